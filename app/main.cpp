@@ -1,0 +1,72 @@
+// Process entry: shared state, the control service on its own thread, then the window.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "app/build_config.hpp"
+#include "app/packaged_files.hpp"
+#include "control/control_state.hpp"
+#include "control/http_service.hpp"
+#include "control/routes.hpp"
+
+#if VARNWICK_GUI
+#include "app/window_host.hpp"
+#endif
+
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace varnwick;
+
+constexpr unsigned short controlPort = 8765;
+
+#if !VARNWICK_GUI
+// Without a window the main thread just keeps the process alive until it is told to end.
+void waitForTerminationSignal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int received = 0;
+  sigwait(&signals, &received);
+}
+#endif
+
+}  // namespace
+
+int main() {
+#if !VARNWICK_GUI
+  // Blocked before any thread starts, so every thread inherits the mask and sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+  // Every relay connection uses the TLS library's default provider, loaded once up front.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  const control::ControlState state;
+  const tcp::endpoint controlEndpoint(boost::asio::ip::address_v4::loopback(), controlPort);
+  control::startControlServiceThread(controlEndpoint,
+                                     control::Routes(state, &app::packagedFile, control::RoleActions{}));
+
+#if VARNWICK_GUI
+  const std::string failure = app::runWindow({.label = "varnwick",
+                                              .url = "http://127.0.0.1:8765/",
+                                              .title = "Varnwick Client",
+                                              .width = 1000,
+                                              .height = 720,
+                                              .minWidth = 680,
+                                              .minHeight = 520,
+                                              .resizable = true});
+  std::cerr << "error running Varnwick: " << failure << '\n';
+  return 1;
+#else
+  waitForTerminationSignal();
+  std::fflush(nullptr);
+  std::_Exit(0);
+#endif
+}

@@ -1,0 +1,165 @@
+#include "control/http_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <iostream>
+#include <thread>
+
+#include "control/request_guard.hpp"
+
+namespace varnwick::control {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string_view> headerOf(const http::fields& fields, std::string_view name) {
+  const auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return found->value();
+}
+
+template <class Request>
+http::response<http::string_body> toResponse(Reply reply, const Request& request, bool keepAlive) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status),
+                                             request.version()};
+  response.set(http::field::content_type, reply.contentType);
+  response.keep_alive(keepAlive);
+  response.content_length(reply.body.size());
+  // A HEAD answer tells the length of the body it leaves out.
+  if (request.method() != http::verb::head) response.body() = std::move(reply.body);
+  return response;
+}
+
+asio::awaitable<void> sendClosing(beast::tcp_stream& stream, Reply reply,
+                                  const http::request_header<>& request, const ServiceLimits& limits) {
+  auto response = toResponse(std::move(reply), request, false);
+  stream.expires_after(limits.writeTimeout);
+  co_await http::async_write(stream, response, awaitableTuple);
+}
+
+Reply tooLargeReply() {
+  return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求过大"})", 413);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
+                                      ServiceLimits limits, std::uint16_t port) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(limits.maxBodyBytes);
+
+    stream.expires_after(limits.readTimeout);
+    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, awaitableTuple);
+    if (headerError) co_return;  // the client left, stalled or spoke no HTTP
+    const auto& header = parser.get();
+
+    std::optional<Reply> early = refuseForeignRequest(
+        {headerOf(header, "Host"), headerOf(header, "Origin"), headerOf(header, "Sec-Fetch-Site")}, port);
+    if (!early && parser.content_length() && *parser.content_length() > limits.maxBodyBytes) {
+      early = tooLargeReply();
+    }
+    if (early) {
+      // Refused before its body is read, so the connection cannot be reused.
+      co_await sendClosing(stream, std::move(*early), header, limits);
+      break;
+    }
+
+    if (beast::iequals(header[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, header.version()};
+      stream.expires_after(limits.writeTimeout);
+      auto [continueError, continueBytes] = co_await http::async_write(stream, proceed, awaitableTuple);
+      if (continueError) co_return;
+    }
+
+    stream.expires_after(limits.readTimeout);
+    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, awaitableTuple);
+    if (bodyError == http::error::body_limit) {
+      co_await sendClosing(stream, tooLargeReply(), parser.get(), limits);
+      break;
+    }
+    // A body cut short by the client is handled with what arrived; anything else ends the
+    // connection.
+    const bool cutShort = bodyError == http::error::partial_message;
+    if (bodyError && !cutShort) co_return;
+
+    const auto& request = parser.get();
+    Reply reply = routes.handle(std::string_view(request.method_string()), std::string_view(request.target()),
+                                request.body());
+    auto response = toResponse(std::move(reply), request, request.keep_alive() && !cutShort);
+    stream.expires_after(limits.writeTimeout);
+    auto [writeError, written] = co_await http::async_write(stream, response, awaitableTuple);
+    if (writeError || !response.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& routes,
+                                        ServiceLimits limits) {
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(awaitableTuple);
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) continue;  // a connection that failed before we saw it; keep serving the rest
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), routes, limits, port),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       std::cerr << "control service: " << e.what() << '\n';
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+ControlService::ControlService(Routes routes, ServiceLimits limits)
+    : routes_(std::move(routes)), limits_(limits) {}
+
+Result<tcp::endpoint> ControlService::open(const tcp::endpoint& endpoint) {
+  beast::error_code error;
+  acceptor_.open(endpoint.protocol(), error);
+  if (!error) acceptor_.bind(endpoint, error);
+  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return ErrorText{describeError(error)};
+  }
+  return acceptor_.local_endpoint();
+}
+
+void ControlService::run() {
+  asio::co_spawn(io_, acceptConnections(acceptor_, routes_, limits_), asio::detached);
+  io_.run();
+}
+
+void ControlService::stop() {
+  asio::post(io_, [this] { io_.stop(); });
+}
+
+void startControlServiceThread(const tcp::endpoint& endpoint, Routes routes) {
+  std::thread([endpoint, routes = std::move(routes)]() mutable {
+    ControlService service(std::move(routes));
+    if (auto opened = service.open(endpoint); !opened) {
+      std::cerr << "local UI error: " << opened.error().text << '\n' << std::flush;
+      return;
+    }
+    service.run();
+  }).detach();
+}
+
+}  // namespace varnwick::control

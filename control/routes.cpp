@@ -1,0 +1,42 @@
+#include "control/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace varnwick::control {
+
+Reply notFoundReply() {
+  return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})");
+}
+
+Routes::Routes(ControlState state, StaticFiles files, RoleActions actions)
+    : state_(std::move(state)), files_(std::move(files)), actions_(std::move(actions)) {}
+
+Reply Routes::handle(std::string_view method, std::string_view target, std::string_view body) const {
+  // Paths are compared byte for byte: no decoding, no case folding, no trailing-slash leniency.
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool isGet = method == "GET";
+  if (isGet && (path == "/" || path == "/logo.svg")) {
+    if (auto file = files_(path == "/" ? "/index.html" : path)) {
+      return {200, std::move(file->contentType), std::move(file->body)};
+    }
+    return notFoundReply();
+  }
+  const auto status = [this] { return jsonReply(buildStatusDocument(state_)); };
+  if (path == "/api/status") return status();
+
+  if (method != "POST") body = {};
+  const auto run = [&](const auto& action) {
+    if (action) action(state_);
+    return status();
+  };
+  const auto start = [&](const auto& action) { return action ? action(state_, body) : status(); };
+
+  if (path == "/api/refresh-devices") return run(actions_.refreshDevices);
+  if (path == "/api/start-server") return start(actions_.startShare);
+  if (path == "/api/stop-server") return run(actions_.stopShare);
+  if (path == "/api/start-client") return start(actions_.startConnect);
+  if (path == "/api/stop-client") return run(actions_.stopConnect);
+  return notFoundReply();
+}
+
+}  // namespace varnwick::control

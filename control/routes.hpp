@@ -1,0 +1,47 @@
+// The control service's route table: which path answers what, and the one dispatch point to
+// the role actions that other modules own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/control_state.hpp"
+#include "control/reply.hpp"
+
+namespace varnwick::control {
+
+// A file the service sends as it is: the page and its logo.
+struct StaticFile {
+  std::string contentType;
+  std::string body;
+};
+using StaticFiles = std::function<std::optional<StaticFile>(std::string_view path)>;
+
+// The actions behind the role routes. Each runs inside the request on the service's thread.
+// An action left empty answers the status document unchanged.
+struct RoleActions {
+  std::function<void(const ControlState&)> refreshDevices;
+  std::function<Reply(const ControlState&, std::string_view body)> startShare;
+  std::function<void(const ControlState&)> stopShare;
+  std::function<Reply(const ControlState&, std::string_view body)> startConnect;
+  std::function<void(const ControlState&)> stopConnect;
+};
+
+class Routes {
+ public:
+  Routes(ControlState state, StaticFiles files, RoleActions actions);
+
+  // `target` is the request target with any query; the body is looked at only for POST.
+  Reply handle(std::string_view method, std::string_view target, std::string_view body) const;
+
+ private:
+  ControlState state_;
+  StaticFiles files_;
+  RoleActions actions_;
+};
+
+Reply notFoundReply();
+
+}  // namespace varnwick::control
