@@ -1,0 +1,102 @@
+// The only file that includes Boost.Process: it is header-only and heavy, so it is compiled once.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+#include "adb/adb_tool.hpp"
+
+#ifdef _WIN32
+#include <boost/process/v2/windows/default_launcher.hpp>
+#endif
+
+namespace varnwick::adb {
+
+namespace asio = boost::asio;
+namespace process = boost::process::v2;
+
+namespace {
+
+// adb prints a few lines; anything beyond this is read and dropped so the child never blocks.
+constexpr std::size_t outputLimit = 4 * 1024 * 1024;
+
+#ifdef _WIN32
+// Boost 1.81's process_creation_flags writes into the startup-info flags instead of the
+// creation flags, so the no-console-window flag is set here directly.
+struct NoConsoleWindow {
+  boost::system::error_code on_setup(process::windows::default_launcher& launcher, const std::filesystem::path&,
+                                     const std::wstring&) const {
+    launcher.creation_flags |= CREATE_NO_WINDOW;
+    return {};
+  }
+};
+#endif
+
+void keep(std::string& into, const char* data, std::size_t size) {
+  into.append(data, std::min(size, outputLimit - std::min(outputLimit, into.size())));
+}
+
+asio::awaitable<void> collect(asio::readable_pipe& pipe, std::string& into) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [error, size] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    keep(into, chunk.data(), size);
+    if (error) co_return;
+  }
+}
+
+}  // namespace
+
+Result<AdbRun> runAdb(const AdbTool& tool, const std::vector<std::string>& arguments) {
+  auto program = tool.locate();
+  if (!program) return program.error();
+
+  asio::io_context context;
+  asio::readable_pipe out(context);
+  asio::readable_pipe err(context);
+  boost::system::error_code error;
+  // The executor form: Boost 1.81's context form drops the error code and throws instead.
+  process::process child = process::default_process_launcher()(context.get_executor(), error, *program, arguments,
+                                                                process::process_stdio{nullptr, out, err}
+#ifdef _WIN32
+                                                                ,
+                                                                NoConsoleWindow{}
+#endif
+  );
+  if (error) return ErrorText{describeError(error)};
+
+  // Output is read to its end; but `adb start-server` forks a server that may keep a copy of
+  // the pipes for a moment, so once the process has ended the pipes get a short grace and are
+  // then given up. What the process itself wrote is in the pipes by then.
+  AdbRun run;
+  int openPipes = 2;
+  asio::steady_timer grace(context);
+  auto pipeDone = [&](const std::exception_ptr& failure) {
+    if (--openPipes == 0) grace.cancel();
+    if (failure) std::rethrow_exception(failure);
+  };
+  asio::co_spawn(context, collect(out, run.standardOutput), pipeDone);
+  asio::co_spawn(context, collect(err, run.standardError), pipeDone);
+  boost::system::error_code waitError;
+  child.async_wait([&](boost::system::error_code failure, int code) {
+    waitError = failure;
+    run.exitCode = code;
+    if (openPipes == 0) return;
+    grace.expires_after(std::chrono::seconds(1));
+    grace.async_wait([&](boost::system::error_code cancelled) {
+      if (cancelled) return;
+      boost::system::error_code ignored;
+      out.close(ignored);
+      err.close(ignored);
+    });
+  });
+  context.run();
+  if (waitError) return ErrorText{describeError(waitError)};
+  child.detach();  // already reaped: nothing left to terminate
+  return run;
+}
+
+}  // namespace varnwick::adb
