@@ -7,9 +7,11 @@
 
 #include "app/build_config.hpp"
 #include "app/packaged_files.hpp"
+#include "connect/connect_mode.hpp"
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
+#include "relay/relay_endpoint.hpp"
 
 #if VARNWICK_GUI
 #include "app/window_host.hpp"
@@ -21,6 +23,20 @@ using boost::asio::ip::tcp;
 using namespace varnwick;
 
 constexpr unsigned short controlPort = 8765;
+constexpr unsigned short localEntryPort = 5038;
+
+control::RoleActions roleActions() {
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  const relay::RelayEndpoint relayEndpoint(app::relayHost);
+  const connect::ConnectSettings connectSettings{relayEndpoint, tcp::endpoint(loopback, localEntryPort)};
+
+  control::RoleActions actions;
+  actions.startConnect = [connectSettings](const control::ControlState& state, std::string_view body) {
+    return connect::startConnectMode(state, body, connectSettings);
+  };
+  actions.stopConnect = &connect::stopConnectMode;
+  return actions;
+}
 
 #if !VARNWICK_GUI
 // Without a window the main thread just keeps the process alive until it is told to end.
@@ -51,7 +67,7 @@ int main() {
   const control::ControlState state;
   const tcp::endpoint controlEndpoint(boost::asio::ip::address_v4::loopback(), controlPort);
   control::startControlServiceThread(controlEndpoint,
-                                     control::Routes(state, &app::packagedFile, control::RoleActions{}));
+                                     control::Routes(state, &app::packagedFile, roleActions()));
 
 #if VARNWICK_GUI
   const std::string failure = app::runWindow({.label = "varnwick",

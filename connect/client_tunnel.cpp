@@ -1,0 +1,84 @@
+#include "connect/client_tunnel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "relay/relay_connection.hpp"
+#include "relay/stream_bridge.hpp"
+
+namespace varnwick::connect {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Owns the accepted descriptor until the tunnel's event loop takes it, so that every early end
+// closes the local connection.
+class AcceptedSocket {
+ public:
+  explicit AcceptedSocket(tcp::socket::native_handle_type handle) : handle_(handle) {}
+  ~AcceptedSocket() {
+    if (handle_ >= 0) ::close(handle_);
+  }
+  AcceptedSocket(const AcceptedSocket&) = delete;
+  AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+
+  tcp::socket::native_handle_type take() { return std::exchange(handle_, -1); }
+
+ private:
+  tcp::socket::native_handle_type handle_;
+};
+
+asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSettings& settings,
+                                   const control::ControlState& state) {
+  auto relay = co_await relay::connectRelay(
+      relay::adbClientUrl(settings.relay, settings.remotePort, settings.token));
+  if (!relay) {
+    state.appendLog("远程连接失败：" + relay.error().text);
+    co_return;
+  }
+  state.appendLog("Varnwick 隧道已连接");
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  socket.assign(tcp::v4(), accepted.take(), error);
+  if (error) {
+    state.appendLog("本机 ADB 连接失败：" + describeError(error));
+    co_return;  // the relay connection drops as it goes out of scope, with no close frame
+  }
+  // Bytes the local client sent while the relay connection was being opened are still
+  // waiting in the socket; the bridge forwards them first.
+  relay::StreamBridge bridge(std::move(socket), std::move(*relay));
+  co_await bridge.run();
+  state.appendLog("Varnwick 隧道已关闭");
+  bridge.release();
+}
+
+}  // namespace
+
+void runClientTunnel(tcp::socket::native_handle_type acceptedSocket, TunnelSettings settings,
+                     control::ControlState state) {
+  AcceptedSocket accepted(acceptedSocket);
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& failure) {
+    state.appendLog(std::string("远程桥接线程启动失败：") + failure.what());
+    return;
+  }
+  asio::co_spawn(*io, clientTunnel(accepted, settings, state), [&state](std::exception_ptr failure) {
+    if (!failure) return;
+    // A role's failures never end the process; an unexpected one becomes a log line.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      state.appendLog(std::string("Varnwick 隧道已关闭：") + e.what());
+    }
+  });
+  io->run();
+}
+
+}  // namespace varnwick::connect

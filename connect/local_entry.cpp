@@ -1,0 +1,83 @@
+#include "connect/local_entry.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "connect/client_tunnel.hpp"
+
+namespace varnwick::connect {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto idlePause = std::chrono::milliseconds(60);
+constexpr int listenBacklog = 128;
+
+bool nobodyWaiting(const boost::system::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// A peer that reset before we took it, or a signal, says nothing about the listener itself.
+bool passingAcceptError(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::interrupted;
+}
+
+void startClientTunnel(tcp::socket accepted, const TunnelSettings& settings,
+                       const control::ControlState& state) {
+  boost::system::error_code error;
+  const auto handle = accepted.release(error);
+  if (error) {
+    state.appendLog("远程桥接线程启动失败：" + describeError(error));
+    return;  // `accepted` still owns the socket and closes it
+  }
+  try {
+    std::thread(runClientTunnel, handle, settings, state).detach();
+  } catch (const std::system_error& failure) {
+    // Without a thread nobody would ever serve or close this connection: close it here.
+    ::close(handle);
+    state.appendLog(std::string("远程桥接线程启动失败：") + failure.what());
+  }
+}
+
+}  // namespace
+
+ListeningSocket::ListeningSocket() = default;
+
+boost::system::result<std::unique_ptr<ListeningSocket>, EntryError> openLocalEntry(
+    const tcp::endpoint& endpoint) {
+  auto entry = std::make_unique<ListeningSocket>();
+  auto& acceptor = entry->acceptor();
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  // Lets a new start bind while connections of the last one linger in TIME_WAIT; a second
+  // listener on the port is still refused.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(listenBacklog, error);
+  if (error) return EntryError{EntryError::Step::bind, describeError(error)};
+  acceptor.non_blocking(true, error);
+  if (error) return EntryError{EntryError::Step::nonBlocking, describeError(error)};
+  return entry;
+}
+
+void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settings,
+                   control::ControlState state) {
+  auto& acceptor = entry->acceptor();
+  while (state.isRunning(control::Role::connect)) {
+    boost::system::error_code error;
+    tcp::socket accepted = acceptor.accept(error);
+    if (!error) {
+      startClientTunnel(std::move(accepted), settings, state);
+    } else if (nobodyWaiting(error)) {
+      std::this_thread::sleep_for(idlePause);
+    } else if (!passingAcceptError(error)) {
+      state.appendLog("本机连接监听失败：" + describeError(error));
+      break;
+    }
+  }
+  // `entry` closes the listener as it goes out of scope.
+}
+
+}  // namespace varnwick::connect
