@@ -6,12 +6,14 @@
 #include <iostream>
 
 #include "app/build_config.hpp"
+#include "adb/local_adb.hpp"
 #include "app/packaged_files.hpp"
 #include "connect/connect_mode.hpp"
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
 #include "relay/relay_endpoint.hpp"
+#include "share/share_mode.hpp"
 
 #if VARNWICK_GUI
 #include "app/window_host.hpp"
@@ -24,13 +26,22 @@ using namespace varnwick;
 
 constexpr unsigned short controlPort = 8765;
 constexpr unsigned short localEntryPort = 5038;
+constexpr unsigned short adbServerPort = 5037;
 
 control::RoleActions roleActions() {
   const auto loopback = boost::asio::ip::address_v4::loopback();
   const relay::RelayEndpoint relayEndpoint(app::relayHost);
   const connect::ConnectSettings connectSettings{relayEndpoint, tcp::endpoint(loopback, localEntryPort)};
+  const share::ShareSettings shareSettings{relayEndpoint, tcp::endpoint(loopback, adbServerPort), adb::AdbTool()};
 
   control::RoleActions actions;
+  actions.refreshDevices = [tool = shareSettings.adbTool](const control::ControlState& state) {
+    adb::refreshDevices(state.devices(), tool);
+  };
+  actions.startShare = [shareSettings](const control::ControlState& state, std::string_view body) {
+    return share::startShareMode(state, body, shareSettings);
+  };
+  actions.stopShare = &share::stopShareMode;
   actions.startConnect = [connectSettings](const control::ControlState& state, std::string_view body) {
     return connect::startConnectMode(state, body, connectSettings);
   };

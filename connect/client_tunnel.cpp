@@ -1,10 +1,8 @@
 #include "connect/client_tunnel.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
+#include <boost/asio/this_coro.hpp>
 
+#include "relay/own_event_loop.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/stream_bridge.hpp"
 
@@ -62,23 +60,10 @@ asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSetting
 void runClientTunnel(tcp::socket::native_handle_type acceptedSocket, TunnelSettings settings,
                      control::ControlState state) {
   AcceptedSocket accepted(acceptedSocket);
-  std::unique_ptr<asio::io_context> io;
-  try {
-    io = std::make_unique<asio::io_context>(1);
-  } catch (const std::exception& failure) {
-    state.appendLog(std::string("远程桥接线程启动失败：") + failure.what());
-    return;
-  }
-  asio::co_spawn(*io, clientTunnel(accepted, settings, state), [&state](std::exception_ptr failure) {
-    if (!failure) return;
-    // A role's failures never end the process; an unexpected one becomes a log line.
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      state.appendLog(std::string("Varnwick 隧道已关闭：") + e.what());
-    }
-  });
-  io->run();
+  const auto loopFailure = relay::runOnOwnEventLoop(
+      [&] { return clientTunnel(accepted, settings, state); },
+      [&state](const std::string& failure) { state.appendLog("Varnwick 隧道已关闭：" + failure); });
+  if (loopFailure) state.appendLog("远程桥接线程启动失败：" + *loopFailure);
 }
 
 }  // namespace varnwick::connect

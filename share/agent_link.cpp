@@ -1,0 +1,96 @@
+#include "share/agent_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "relay/own_event_loop.hpp"
+#include "relay/relay_connection.hpp"
+#include "share/device_tunnel.hpp"
+#include "share/relay_messages.hpp"
+
+namespace varnwick::share {
+
+namespace asio = boost::asio;
+using control::Role;
+
+namespace {
+
+constexpr auto reconnectPause = std::chrono::seconds(3);
+
+struct AgentLink {
+  std::string serial;
+  std::string model;
+  std::string token;
+  control::ControlState state;
+  ShareSettings settings;
+
+  bool shareModeRuns() const { return state.isRunning(Role::share); }
+  void log(const std::string& message) const { state.appendLog(serial + ": " + message); }
+
+  void handle(const relay::RelayMessage& message) const {
+    if (message.kind != relay::MessageKind::text) return;
+    const auto request = readControlMessage(message.payload);
+    if (const auto* ack = std::get_if<RegisterAck>(&request)) {
+      log("远程端口 " + ack->remotePort);
+    } else if (const auto* open = std::get_if<TunnelOpen>(&request)) {
+      startDeviceTunnel(serial, open->connId, token, state, settings);
+    }
+  }
+
+  asio::awaitable<void> run() const {
+    const std::string url = relay::agentUrl(settings.relay, serial, token);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (shareModeRuns()) {
+      auto connection = co_await relay::connectRelay(url);
+      if (!connection) {
+        log("中继连接失败：" + connection.error().text);
+      } else if (!co_await registered(*connection)) {
+        continue;  // a registration that could not be sent is retried at once, without a line
+      }
+      if (!shareModeRuns()) break;
+      pause.expires_after(reconnectPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Serves the connection; false when the registration could not even be sent. The connection
+  // is dropped, without a close frame, when the caller's result goes out of scope.
+  asio::awaitable<bool> registered(relay::RelayConnection& connection) const {
+    if (!co_await connection.sendText(registrationMessage(serial, model))) co_return false;
+    log("已上线中继");
+    while (shareModeRuns()) {
+      const auto message = co_await connection.receive();
+      if (message.kind == relay::MessageKind::endOfStream || message.kind == relay::MessageKind::error) break;
+      handle(message);
+    }
+    co_return true;
+  }
+};
+
+}  // namespace
+
+void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
+                  ShareSettings settings) {
+  const AgentLink link{std::move(serial), std::move(model), std::move(token), std::move(state),
+                       std::move(settings)};
+  const auto loopFailure = relay::runOnOwnEventLoop(
+      [&link] { return link.run(); },
+      [&link](const std::string& failure) { link.log("中继连接失败：" + failure); });
+  if (loopFailure) link.log("无法启动网络线程：" + *loopFailure);
+}
+
+void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
+                    const control::ControlState& state, const ShareSettings& settings) {
+  try {
+    std::thread(runAgentLink, serial, model, token, state, settings).detach();
+  } catch (const std::system_error& failure) {
+    state.appendLog(serial + ": 无法启动网络线程：" + failure.what());
+  }
+}
+
+}  // namespace varnwick::share

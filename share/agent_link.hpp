@@ -1,0 +1,22 @@
+// The agent link: keeps one shared device registered at the relay and opens a device tunnel
+// for every "tunnel-open" the relay sends.
+#pragma once
+
+#include <string>
+
+#include "control/control_state.hpp"
+#include "share/share_settings.hpp"
+
+namespace varnwick::share {
+
+// The body of an agent-link thread. Connects, registers and listens; when the connection fails
+// or ends it waits 3 seconds and connects again, for as long as share mode runs. Share mode's
+// flag is read before each attempt, before each receive and before each pause.
+void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
+                  ShareSettings settings);
+
+// Starts runAgentLink on a detached thread of its own.
+void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
+                    const control::ControlState& state, const ShareSettings& settings);
+
+}  // namespace varnwick::share

@@ -1,0 +1,65 @@
+#include "share/device_tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <system_error>
+#include <thread>
+
+#include "relay/own_event_loop.hpp"
+#include "relay/relay_connection.hpp"
+#include "relay/stream_bridge.hpp"
+
+namespace varnwick::share {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string& connId,
+                                   const std::string& token, const control::ControlState& state,
+                                   const ShareSettings& settings) {
+  const std::string prefix = serial + ": ";
+  // The relay comes first: a tunnel the relay will not carry never touches the ADB server.
+  auto relay = co_await relay::connectRelay(relay::adbAgentUrl(settings.relay, serial, connId, token));
+  if (!relay) {
+    state.appendLog(prefix + "隧道连接失败：" + relay.error().text);
+    co_return;
+  }
+
+  tcp::socket adbServer(co_await asio::this_coro::executor);
+  auto [error] = co_await adbServer.async_connect(settings.adbServer, asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    state.appendLog(prefix + "本地 ADB 服务不可用：" + describeError(error));
+    co_return;  // the relay connection drops as it goes out of scope, with no close frame
+  }
+
+  state.appendLog(prefix + "设备隧道已建立");
+  relay::StreamBridge bridge(std::move(adbServer), std::move(*relay));
+  co_await bridge.run();
+  state.appendLog(prefix + "设备隧道已关闭");
+  bridge.release();
+}
+
+}  // namespace
+
+void runDeviceTunnel(std::string serial, std::string connId, std::string token,
+                     control::ControlState state, ShareSettings settings) {
+  const auto loopFailure = relay::runOnOwnEventLoop(
+      [&] { return deviceTunnel(serial, connId, token, state, settings); },
+      [&](const std::string& failure) { state.appendLog(serial + ": 设备隧道已关闭：" + failure); });
+  if (loopFailure) state.appendLog(serial + ": 无法启动隧道线程：" + *loopFailure);
+}
+
+void startDeviceTunnel(const std::string& serial, const std::string& connId, const std::string& token,
+                       const control::ControlState& state, const ShareSettings& settings) {
+  try {
+    std::thread(runDeviceTunnel, serial, connId, token, state, settings).detach();
+  } catch (const std::system_error& failure) {
+    // The relay is left waiting for an adb-agent that never comes; it gives up on its own.
+    state.appendLog(serial + ": 无法启动隧道线程：" + failure.what());
+  }
+}
+
+}  // namespace varnwick::share

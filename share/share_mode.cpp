@@ -1,0 +1,47 @@
+#include "share/share_mode.hpp"
+
+#include "adb/local_adb.hpp"
+#include "control/start_body.hpp"
+#include "share/agent_link.hpp"
+
+namespace varnwick::share {
+
+using control::Role;
+
+control::Reply startShareMode(const control::ControlState& state, std::string_view body,
+                              const ShareSettings& settings) {
+  const auto value = control::parseStartBody(body);
+  if (!value) return control::parameterErrorReply(Role::share);
+  const auto selected = control::readSelected(*value);
+  const std::string token = control::readToken(*value);
+
+  if (state.isRunning(Role::share)) return control::refuseStart(state, Role::share, "共享模式已经运行");
+  if (token.empty()) return control::refuseStart(state, Role::share, "请输入访问令牌");
+  if (auto started = adb::startAdbServer(settings.adbTool); !started) {
+    return control::refuseStart(state, Role::share, "无法启动本机 ADB：" + started.error().text);
+  }
+  // The list is refreshed before the selection is looked at, so even a refused start shows the
+  // devices as they are now.
+  const auto devices = adb::refreshDevices(state.devices(), settings.adbTool);
+  if (selected.empty()) return control::refuseStart(state, Role::share, "请先勾选要共享的设备");
+  std::vector<control::DeviceEntry> matched;
+  for (const auto& device : devices) {
+    if (selected.contains(device.serial)) matched.push_back(device);
+  }
+  if (matched.empty()) return control::refuseStart(state, Role::share, "勾选的设备当前不可用，请刷新设备");
+
+  adb::markSelection(state.devices(), selected);
+  state.setRunning(Role::share, true);
+  state.setStatusText(Role::share, "共享模式运行中");
+  state.appendLog("发现 " + std::to_string(matched.size()) + " 台本地设备，开始连接远程中继");
+  for (const auto& device : matched) startAgentLink(device.serial, device.model, token, state, settings);
+  return control::jsonReply(control::buildStatusDocument(state));
+}
+
+void stopShareMode(const control::ControlState& state) {
+  state.setRunning(Role::share, false);
+  state.setStatusText(Role::share, "共享模式已停止");
+  state.appendLog("本地设备共享已停止");
+}
+
+}  // namespace varnwick::share
