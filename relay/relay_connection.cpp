@@ -1,0 +1,276 @@
+#include "relay/relay_connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "relay/relay_error.hpp"
+#include "relay/relay_url.hpp"
+#include "relay/trust_anchors.hpp"
+
+namespace varnwick::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
+// One bridge chunk fits the masking buffer, so it goes out in one piece.
+constexpr std::size_t writeBufferBytes = 16 * 1024 + 64;
+// A read buffer that grew for a large message is given back rather than kept for the
+// connection's whole life.
+constexpr std::size_t keptReadCapacity = 64 * 1024;
+// Pings and pongs waiting to be received are bounded; beyond this a flood is coalesced.
+constexpr int queuedControlLimit = 16;
+// Room for the controls, one data message, a close and the end.
+constexpr std::size_t inboxCapacity = queuedControlLimit + 4;
+// Only the library's own failure of a connection (a frame that breaks the protocol) waits
+// for a closing exchange; this bounds that wait. The program itself never closes that way.
+constexpr auto failingCloseLimit = std::chrono::seconds(30);
+
+bool endsTheStream(const error_code& error) {
+  return error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream ||
+         error == asio::ssl::error::stream_truncated;
+}
+
+RelayMessage errorMessage(std::string text) {
+  RelayMessage message;
+  message.kind = MessageKind::error;
+  message.error = std::move(text);
+  return message;
+}
+
+// The opening request carries exactly these five headers, in this order.
+void shapeOpeningRequest(websocket::request_type& request) {
+  const std::string host(request[http::field::host]);
+  const std::string key(request[http::field::sec_websocket_key]);
+  request.clear();
+  request.set(http::field::host, host);
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::sec_websocket_version, "13");
+  request.set(http::field::sec_websocket_key, key);
+}
+
+std::string declinedText(const websocket::response_type& response) {
+  const auto status = response.result();
+  std::string reason(http::obsolete_reason(status));
+  if (reason == "<unknown-status>") reason = std::string(response.reason());
+  std::string text = "HTTP error: " + std::to_string(response.result_int());
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
+}  // namespace
+
+struct RelayConnection::Impl {
+  using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+  Impl(const asio::any_io_executor& executor, ssl::context context)
+      : tls(std::move(context)), ws(executor, tls), inbox(executor, inboxCapacity) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      onControl(kind, std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  void onControl(websocket::frame_type kind, std::string_view payload) {
+    RelayMessage message;
+    message.payload = std::string(payload);
+    if (kind == websocket::frame_type::close) {
+      closeSeen = true;
+      message.kind = MessageKind::close;
+      message.closeCode = static_cast<std::uint16_t>(ws.reason().code);
+      inbox.try_send(error_code{}, std::move(message));
+      // Answering would complete a closing handshake; relay connections only ever drop.
+      dropSocket();
+      return;
+    }
+    if (queuedControls >= queuedControlLimit) return;
+    message.kind = kind == websocket::frame_type::ping ? MessageKind::ping : MessageKind::pong;
+    if (inbox.try_send(error_code{}, std::move(message))) ++queuedControls;
+  }
+
+  // The read outlives any one receive: a ping surfaces while the read of the next data
+  // message goes on, and a cancelled receive finds the message waiting next time.
+  void startRead(std::shared_ptr<Impl> self) {
+    readPending = true;
+    ws.async_read(readBuffer, [self = std::move(self)](error_code error, std::size_t) { self->onRead(error); });
+  }
+
+  void onRead(const error_code& error) {
+    readPending = false;
+    if (!error) {
+      RelayMessage message;
+      message.kind = ws.got_text() ? MessageKind::text : MessageKind::binary;
+      const auto data = readBuffer.data();
+      message.payload.assign(static_cast<const char*>(data.data()), data.size());
+      readBuffer.consume(readBuffer.size());
+      if (readBuffer.capacity() > keptReadCapacity) readBuffer.shrink_to_fit();
+      inbox.try_send(error_code{}, std::move(message));
+      return;
+    }
+    readEnded = true;
+    if (closeSeen || endsTheStream(error)) {
+      inbox.try_send(error_code{}, RelayMessage{});
+    } else {
+      inbox.try_send(error_code{}, errorMessage(dropped ? closedConnectionText : describeRelayError(error)));
+    }
+  }
+
+  void dropSocket() {
+    if (dropped) return;
+    dropped = true;
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  ssl::context tls;  // outlives the stream that uses it
+  Stream ws;
+  beast::flat_buffer readBuffer;
+  asio::experimental::channel<void(error_code, RelayMessage)> inbox;
+  int queuedControls = 0;
+  bool readPending = false;
+  bool readEnded = false;  // the incoming side's last word (end or error) is in the inbox
+  bool finished = false;   // ...and has been received
+  bool closeSeen = false;
+  bool dropped = false;
+};
+
+RelayConnection::RelayConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayConnection& RelayConnection::operator=(RelayConnection&& other) noexcept {
+  if (this != &other) {
+    drop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+RelayConnection::~RelayConnection() { drop(); }
+
+void RelayConnection::drop() {
+  if (impl_) impl_->dropSocket();
+}
+
+bool RelayConnection::isOpen() const { return impl_ && !impl_->dropped; }
+
+asio::awaitable<Result<void>> RelayConnection::sendBinary(asio::const_buffer data) {
+  const auto impl = impl_;
+  if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
+  impl->ws.binary(true);
+  const auto [error, written] = co_await impl->ws.async_write(data, awaitableTuple);
+  if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> RelayConnection::sendText(std::string text) {
+  const auto impl = impl_;
+  if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
+  impl->ws.text(true);
+  const auto [error, written] = co_await impl->ws.async_write(asio::buffer(text), awaitableTuple);
+  if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
+  co_return Result<void>{};
+}
+
+asio::awaitable<RelayMessage> RelayConnection::receive() {
+  const auto impl = impl_;
+  if (!impl || impl->finished) co_return errorMessage(closedConnectionText);
+  if (!impl->readPending && !impl->readEnded && !impl->inbox.ready()) impl->startRead(impl);
+  auto [error, message] = co_await impl->inbox.async_receive(awaitableTuple);
+  if (error) co_return errorMessage(describeRelayError(error));
+  if (message.kind == MessageKind::ping || message.kind == MessageKind::pong) --impl->queuedControls;
+  if (message.kind == MessageKind::endOfStream || message.kind == MessageKind::error) impl->finished = true;
+  co_return message;
+}
+
+asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
+  auto parsed = parseRelayUrl(url);
+  if (!parsed) co_return parsed.error();
+  const RelayUrl& target = *parsed;
+
+  // Built afresh for every connection, so a changed root store counts at the next attempt.
+  ssl::context tls(ssl::context::tls_client);
+  if (auto loaded = loadTrustAnchors(tls.native_handle()); !loaded) co_return loaded.error();
+  tls.set_verify_mode(ssl::verify_peer);
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<RelayConnection::Impl>(executor, std::move(tls));
+  // Owns the socket from here on, so every failure below closes it.
+  RelayConnection connection(impl);
+
+  tcp::resolver resolver(executor);
+  const auto [resolveError, addresses] =
+      co_await resolver.async_resolve(target.host, std::to_string(target.port), awaitableTuple);
+  if (resolveError) co_return ErrorText{"IO error: " + describeError(resolveError)};
+  if (addresses.empty()) co_return ErrorText{"IO error: could not resolve to any address"};
+
+  auto& socket = beast::get_lowest_layer(impl->ws);
+  error_code connectError;
+  for (const auto& address : addresses) {
+    error_code ignored;
+    socket.close(ignored);
+    socket.open(address.endpoint().protocol(), connectError);
+    if (connectError) continue;
+    std::tie(connectError) = co_await socket.async_connect(address.endpoint(), awaitableTuple);
+    if (!connectError) break;
+  }
+  if (connectError) co_return ErrorText{"IO error: " + describeError(connectError)};
+
+  SSL* session = impl->ws.next_layer().native_handle();
+  error_code notAnAddress;
+  asio::ip::make_address(target.host, notAnAddress);
+  if (notAnAddress) {
+    SSL_set_tlsext_host_name(session, target.host.c_str());
+    SSL_set1_host(session, target.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str());
+  }
+  const auto [tlsError] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client, awaitableTuple);
+  if (tlsError) {
+    const long verification = SSL_get_verify_result(session);
+    if (verification != X509_V_OK) {
+      co_return ErrorText{std::string("TLS error: certificate verify failed: ") +
+                          X509_verify_cert_error_string(verification)};
+    }
+    co_return ErrorText{describeRelayError(tlsError)};
+  }
+
+  impl->ws.set_option(websocket::stream_base::decorator(shapeOpeningRequest));
+  impl->ws.read_message_max(largestIncomingMessage);
+  impl->ws.auto_fragment(false);
+  impl->ws.write_buffer_bytes(writeBufferBytes);
+  websocket::response_type response;
+  const auto [handshakeError] =
+      co_await impl->ws.async_handshake(response, target.authority, target.target, awaitableTuple);
+  if (handshakeError == websocket::error::upgrade_declined) co_return ErrorText{declinedText(response)};
+  if (handshakeError) co_return ErrorText{describeRelayError(handshakeError)};
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = failingCloseLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  impl->ws.set_option(limits);
+  co_return std::move(connection);
+}
+
+}  // namespace varnwick::relay

@@ -1,0 +1,65 @@
+// One WebSocket-over-TLS connection to the relay, opened on the calling thread's io_context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/error_text.hpp"
+
+namespace varnwick::relay {
+
+enum class MessageKind { text, binary, ping, pong, close, endOfStream, error };
+
+// What the relay sent next, or how the incoming side ended.
+struct RelayMessage {
+  MessageKind kind = MessageKind::endOfStream;
+  std::string payload;         // text, binary, ping or pong data; the reason of a close
+  std::uint16_t closeCode = 0; // status code of a close, 0 when the relay gave none
+  std::string error;           // one-line text of a receive error
+};
+
+// Owns the connection; dropping it (or destroying the object) closes the TCP socket at once,
+// with no close frame and no TLS close notification. One receive and one send may be in
+// flight at the same time, from two coroutines of the owning io_context; never more of each.
+class RelayConnection {
+ public:
+  struct Impl;
+  explicit RelayConnection(std::shared_ptr<Impl> impl);
+  RelayConnection(RelayConnection&&) noexcept = default;
+  RelayConnection& operator=(RelayConnection&& other) noexcept;
+  RelayConnection(const RelayConnection&) = delete;
+  RelayConnection& operator=(const RelayConnection&) = delete;
+  ~RelayConnection();
+
+  // Sends one binary message, complete when it has been written to the socket. `data` must
+  // stay valid until then. A cancelled send leaves the connection unusable.
+  boost::asio::awaitable<Result<void>> sendBinary(boost::asio::const_buffer data);
+  // Sends one text message, complete when it has been written to the socket.
+  boost::asio::awaitable<Result<void>> sendText(std::string text);
+
+  // The next message. Pings, pongs and close frames come out as messages of their own (the
+  // pong answer to a ping is sent automatically); a close frame drops the connection at once
+  // instead of answering it, so endOfStream follows. After endOfStream or error, every further
+  // receive yields the error "Trying to work with closed connection". Cancelling a receive
+  // loses nothing: a message that arrives later is kept for the next receive.
+  boost::asio::awaitable<RelayMessage> receive();
+
+  // Closes the TCP socket directly; pending operations end with errors.
+  void drop();
+  bool isOpen() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens a connection to a "wss://host[:port]/..." URL: name resolution and each address in
+// turn, TLS verified against the trust anchors of the moment and the URL's host, then the
+// WebSocket opening handshake. Every failure is one line starting "IO error: ", "TLS error: ",
+// "HTTP error: ", "HTTP format error: ", "URL error: " or "WebSocket protocol error: ";
+// nothing stays open after a failure. No time-out, no retry.
+boost::asio::awaitable<Result<RelayConnection>> connectRelay(std::string url);
+
+}  // namespace varnwick::relay

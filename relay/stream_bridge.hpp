@@ -1,0 +1,46 @@
+// Carries one TCP stream's bytes over one relay connection, both ways, until either side stops.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+
+#include "relay/relay_connection.hpp"
+
+namespace varnwick::relay {
+
+// Local to relay: each TCP read (up to 16 KiB) becomes one binary message, flushed before the
+// next read. Relay to local: each binary message is written whole to TCP. Any other message,
+// a ping included, ends the bridge, and so does the end of either side; the other direction is
+// then abandoned where it stands. Keep the object where the tunnel's task keeps its state: the
+// 16 KiB buffer lives inside it.
+class StreamBridge {
+ public:
+  static constexpr std::size_t chunkBytes = 16 * 1024;
+
+  StreamBridge(boost::asio::ip::tcp::socket socket, RelayConnection relay);
+  StreamBridge(const StreamBridge&) = delete;
+  StreamBridge& operator=(const StreamBridge&) = delete;
+  // Releases whatever release() has not.
+  ~StreamBridge();
+
+  // Completes when the first direction ends, for whatever reason; the outcome is not reported.
+  // Run it once.
+  boost::asio::awaitable<void> run();
+
+  // After the caller's closing log line: shuts down the TCP sending side (the local peer reads
+  // end of stream), closes the socket, then drops the relay connection without a close frame.
+  void release();
+
+ private:
+  boost::asio::awaitable<void> localToRelay();
+  boost::asio::awaitable<void> relayToLocal();
+
+  boost::asio::ip::tcp::socket socket_;
+  RelayConnection relay_;
+  std::array<std::byte, chunkBytes> chunk_{};
+  bool released_ = false;
+};
+
+}  // namespace varnwick::relay

@@ -1,0 +1,270 @@
+#include "relay/relay_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "relay/relay_endpoint.hpp"
+#include "tests/relay/client_loop.hpp"
+#include "tests/support/scripted_relay_peer.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace varnwick::relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::ClientLoop;
+using testing::PeerMessageKind;
+using testing::PeerScript;
+using testing::ScopedEnvironment;
+using testing::ScriptedRelayPeer;
+using testing::TestPki;
+
+// What a connection attempt came to: the error text, or "connected".
+asio::awaitable<std::string> attempt(std::string url) {
+  auto connection = co_await connectRelay(std::move(url));
+  co_return connection ? std::string("connected") : connection.error().text;
+}
+
+// An opened connection, in a form a future can carry.
+struct Opened {
+  std::optional<RelayConnection> connection;
+  std::string error;
+};
+
+asio::awaitable<Opened> open(std::string url) {
+  auto connection = co_await connectRelay(std::move(url));
+  if (!connection) co_return Opened{std::nullopt, connection.error().text};
+  co_return Opened{std::move(*connection), {}};
+}
+
+std::string urlOn(const std::string& host) { return adbClientUrl(RelayEndpoint(host), 5555, "token"); }
+
+class ConnectRelay : public ::testing::Test {
+ protected:
+  TestPki pki;
+  testing::IssuedCertificate certificate = pki.issue();
+  ScopedEnvironment certFile{"SSL_CERT_FILE", pki.caFile().string()};
+  ScopedEnvironment certDir{"SSL_CERT_DIR", std::nullopt};
+  ClientLoop loop;
+};
+
+TEST_F(ConnectRelay, OpensTheUpgradeWithExactlyFiveHeaders) {
+  ScriptedRelayPeer peer(certificate);
+  const std::string url = adbClientUrl(RelayEndpoint(peer.host()), 40001, "a&b c");
+  EXPECT_EQ(loop.run(attempt(url)), "connected");
+
+  const auto connection = peer.nextConnection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->target(), "/?role=adb-client&port=40001&token=a%26b%20c");
+  const auto headers = connection->headers();
+  ASSERT_EQ(headers.size(), 5u);
+  EXPECT_EQ(headers[0], std::make_pair(std::string("Host"), peer.host()));
+  EXPECT_EQ(headers[1], std::make_pair(std::string("Connection"), std::string("Upgrade")));
+  EXPECT_EQ(headers[2], std::make_pair(std::string("Upgrade"), std::string("websocket")));
+  EXPECT_EQ(headers[3], std::make_pair(std::string("Sec-WebSocket-Version"), std::string("13")));
+  EXPECT_EQ(headers[4].first, "Sec-WebSocket-Key");
+  // 16 random bytes in Base64: 22 characters and two padding signs.
+  EXPECT_EQ(headers[4].second.size(), 24u);
+  EXPECT_EQ(headers[4].second.substr(22), "==");
+}
+
+TEST_F(ConnectRelay, TrustsTheFoldersOfSslCertDir) {
+  ScriptedRelayPeer peer(certificate);
+  const auto folder = pki.folder() / "anchors";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(pki.caFile(), folder / "ca.pem");
+  ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
+  ScopedEnvironment dirs("SSL_CERT_DIR", (pki.folder() / "missing").string() + ":" + folder.string());
+  EXPECT_EQ(loop.run(attempt(urlOn(peer.host()))), "connected");
+}
+
+TEST_F(ConnectRelay, NamesTheStatusOfARefusedUpgrade) {
+  const std::vector<std::pair<unsigned, std::string>> cases = {
+      {401, "HTTP error: 401 Unauthorized"},
+      {403, "HTTP error: 403 Forbidden"},
+      {404, "HTTP error: 404 Not Found"},
+      {400, "HTTP error: 400 Bad Request"},
+  };
+  for (const auto& [status, text] : cases) {
+    ScriptedRelayPeer peer(certificate, PeerScript{status});
+    EXPECT_EQ(loop.run(attempt(urlOn(peer.host()))), text);
+    // The peer saw the request, so the failure came from the answer and not before it.
+    EXPECT_TRUE(peer.nextConnection());
+  }
+}
+
+TEST_F(ConnectRelay, ReportsTransportAndCertificateFailures) {
+  TestPki stranger;
+  ScriptedRelayPeer untrusted(stranger.issue());
+  ScriptedRelayPeer namedElsewhere(pki.issue({"relay.example.net"}, {}));
+  ScriptedRelayPeer otherAddress(pki.issue({"relay.example.net"}, {"127.0.0.2"}));
+
+  std::uint16_t closedPort = 0;
+  {
+    tcp::acceptor probe(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = probe.local_endpoint().port();
+  }
+
+  struct FailureCase {
+    std::string url;
+    std::string text;
+  };
+  const std::vector<FailureCase> cases = {
+      {urlOn("127.0.0.1:" + std::to_string(closedPort)), "IO error: Connection refused (os error 111)"},
+      {urlOn(untrusted.host()), "TLS error: certificate verify failed: unable to get local issuer certificate"},
+      {urlOn("localhost:" + std::to_string(namedElsewhere.port())), "TLS error: certificate verify failed: hostname mismatch"},
+      {urlOn(otherAddress.host()), "TLS error: certificate verify failed: IP address mismatch"},
+      {"ws://127.0.0.1:1/", "URL error: URL scheme not supported"},
+  };
+  for (const auto& each : cases) EXPECT_EQ(loop.run(attempt(each.url)), each.text) << each.url;
+
+  const std::string unknown = loop.run(attempt(urlOn("no-such-relay.invalid")));
+  EXPECT_EQ(unknown.rfind("IO error: ", 0), 0u) << unknown;
+}
+
+TEST_F(ConnectRelay, FailsBeforeConnectingWhenNoRootCertificateIsUsable) {
+  const auto empty = pki.folder() / "empty.pem";
+  std::ofstream(empty).close();
+  const auto emptyFolder = pki.folder() / "empty-folder";
+  std::filesystem::create_directories(emptyFolder);
+
+  tcp::acceptor listener(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  listener.non_blocking(true);
+  const std::string url = urlOn("127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
+  const std::string prefix = "IO error: no native root CA certificates found (errors: ";
+
+  {
+    ScopedEnvironment file("SSL_CERT_FILE", empty.string());
+    const std::string text = loop.run(attempt(url));
+    EXPECT_EQ(text, prefix + "[" + empty.string() + ": no certificate in the file])");
+  }
+  {
+    ScopedEnvironment file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnvironment dirs("SSL_CERT_DIR", emptyFolder.string());
+    const std::string text = loop.run(attempt(url));
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  }
+  // Not even a TCP connection was made: nothing waits to be accepted.
+  boost::system::error_code error;
+  tcp::socket stray(loop.context());
+  listener.accept(stray, error);
+  EXPECT_EQ(error, asio::error::would_block);
+}
+
+// A connection the test keeps, used only from coroutines on the client loop.
+class OpenConnection : public ConnectRelay {
+ protected:
+  void SetUp() override {
+    auto opened = loop.run(open(urlOn(peer.host())));
+    ASSERT_TRUE(opened.connection) << opened.error;
+    connection = std::move(opened.connection);
+    relay = peer.nextConnection();
+    ASSERT_TRUE(relay);
+  }
+  void TearDown() override {
+    loop.run([](std::optional<RelayConnection>& kept) -> asio::awaitable<void> {
+      kept.reset();
+      co_return;
+    }(connection));
+  }
+
+  RelayMessage receive() {
+    return loop.run([](RelayConnection& open) { return open.receive(); }(*connection));
+  }
+
+  ScriptedRelayPeer peer{certificate};
+  std::optional<RelayConnection> connection;
+  std::shared_ptr<testing::PeerConnection> relay;
+};
+
+TEST_F(OpenConnection, ReceivesEveryKindOfMessageThenTheEnd) {
+  ASSERT_TRUE(relay->sendText("{\"type\":\"tunnel-open\"}"));
+  ASSERT_TRUE(relay->sendBinary(std::string("\x00\x01\xFF", 3)));
+  ASSERT_TRUE(relay->sendBinary(""));
+  ASSERT_TRUE(relay->sendPing("are you there"));
+
+  auto message = receive();
+  EXPECT_EQ(message.kind, MessageKind::text);
+  EXPECT_EQ(message.payload, "{\"type\":\"tunnel-open\"}");
+  message = receive();
+  EXPECT_EQ(message.kind, MessageKind::binary);
+  EXPECT_EQ(message.payload, std::string("\x00\x01\xFF", 3));
+  message = receive();
+  EXPECT_EQ(message.kind, MessageKind::binary);
+  EXPECT_EQ(message.payload, "");
+  message = receive();
+  EXPECT_EQ(message.kind, MessageKind::ping);
+  EXPECT_EQ(message.payload, "are you there");
+
+  // The ping was answered and the connection goes on.
+  const auto pong = relay->nextMessage();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, PeerMessageKind::pong);
+  EXPECT_EQ(pong->payload, "are you there");
+  ASSERT_TRUE(relay->sendText("still here"));
+  EXPECT_EQ(receive().payload, "still here");
+
+  relay->sendClose(4000);
+  message = receive();
+  EXPECT_EQ(message.kind, MessageKind::close);
+  EXPECT_EQ(message.closeCode, 4000);
+  EXPECT_EQ(receive().kind, MessageKind::endOfStream);
+  message = receive();
+  EXPECT_EQ(message.kind, MessageKind::error);
+  EXPECT_EQ(message.error, "Trying to work with closed connection");
+
+  // The close was not answered: the connection dropped without a closing handshake.
+  ASSERT_TRUE(relay->waitForEnd());
+  EXPECT_FALSE(relay->closeFrameReceived());
+}
+
+TEST_F(OpenConnection, SendsTextAndBinaryMessagesWhole) {
+  const std::string big(300'000, 'x');
+  const auto sent = loop.run([](RelayConnection& open, const std::string& data) -> asio::awaitable<bool> {
+    const auto text = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
+    const auto binary = co_await open.sendBinary(asio::buffer(data));
+    const auto empty = co_await open.sendBinary(asio::const_buffer());
+    co_return text && binary && empty;
+  }(*connection, big));
+  EXPECT_TRUE(sent);
+
+  auto message = relay->nextMessage();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->kind, PeerMessageKind::text);
+  EXPECT_EQ(message->payload, "{\"deviceId\":\"emulator-5554\"}");
+  message = relay->nextMessage();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->kind, PeerMessageKind::binary);
+  EXPECT_EQ(message->payload, big);
+  message = relay->nextMessage();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->kind, PeerMessageKind::binary);
+  EXPECT_EQ(message->payload, "");
+}
+
+TEST_F(OpenConnection, DropsWithoutCloseFrameOrTlsCloseNotify) {
+  const auto afterDrop = loop.run([](RelayConnection& open) -> asio::awaitable<std::string> {
+    open.drop();
+    const auto sent = co_await open.sendText("late");
+    co_return sent ? std::string("sent") : sent.error().text;
+  }(*connection));
+  EXPECT_EQ(afterDrop, "Trying to work with closed connection");
+
+  ASSERT_TRUE(relay->waitForEnd());
+  EXPECT_FALSE(relay->closeFrameReceived());
+  EXPECT_EQ(relay->endReason(), "stream truncated");
+  EXPECT_FALSE(relay->nextMessage(std::chrono::milliseconds(0)));
+}
+
+TEST_F(OpenConnection, ReportsTheRelayDroppingAsEndOfStream) {
+  relay->drop();
+  EXPECT_EQ(receive().kind, MessageKind::endOfStream);
+}
+
+}  // namespace
+}  // namespace varnwick::relay
