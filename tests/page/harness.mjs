@@ -1,6 +1,6 @@
 // Shared fixture of the page tests: the real headless program serving the page on
 // 127.0.0.1:8765, and Debian's Chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import net from 'node:net';
 import { chromium } from 'playwright-core';
 
@@ -24,28 +24,61 @@ function portAnswers() {
   });
 }
 
-// Starts the program and resolves once it accepts connections on 8765.
-export async function startProgram() {
-  if (await portAnswers()) {
-    throw new Error('something already listens on 127.0.0.1:8765; the page tests need the port for the program under test');
-  }
-  const child = spawn(required('VARNWICK_PROGRAM'), [], { stdio: ['ignore', 'inherit', 'inherit'] });
+// The pid that listens on 8765, as the socket table tells it, or null.
+function listenerPid() {
+  const table = spawnSync('ss', ['-ltnpH', `sport = :${controlPort}`], { encoding: 'utf8' }).stdout ?? '';
+  const match = /pid=(\d+),/.exec(table);
+  return match ? Number(match[1]) : null;
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One attempt: the program, once it listens on 8765 itself; null when the port was taken.
+async function launchProgram() {
+  const child = spawn(required('VARNWICK_PROGRAM'), [], { stdio: ['ignore', 'inherit', 'pipe'] });
+  let refused = false;
   let exited = null;
+  child.stderr.on('data', (chunk) => {
+    process.stderr.write(chunk);
+    if (String(chunk).includes('local UI error:')) refused = true;
+  });
   child.once('exit', (code, signal) => { exited = { code, signal }; });
-  const deadline = Date.now() + 10_000;
-  while (!(await portAnswers())) {
+  const deadline = Date.now() + 20_000;
+  for (;;) {
     if (exited) throw new Error(`the program ended before serving the page: ${JSON.stringify(exited)}`);
-    if (Date.now() > deadline) { child.kill('SIGKILL'); throw new Error('the program did not open 127.0.0.1:8765 within 10 s'); }
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    if (refused) break;
+    if ((await portAnswers()) && listenerPid() === child.pid) {
+      return {
+        async stop() {
+          if (exited) return;
+          const done = new Promise((resolve) => child.once('exit', resolve));
+          child.kill('SIGTERM');
+          await done;
+        },
+      };
+    }
+    if (Date.now() > deadline) break;
+    await pause(20);
   }
-  return {
-    async stop() {
-      if (exited) return;
-      const done = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await done;
-    },
-  };
+  const done = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGKILL');
+  await done;
+  return null;
+}
+
+// Starts the program and resolves once it serves the page on 8765. ctest lets one test at a
+// time hold the port; another copy on the same machine (a second build's tests) is waited out.
+export async function startProgram() {
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    while (await portAnswers()) {
+      if (Date.now() > deadline) throw new Error('127.0.0.1:8765 stayed taken by another program for two minutes');
+      await pause(200);
+    }
+    const program = await launchProgram();
+    if (program) return program;
+    if (Date.now() > deadline) throw new Error('the program could not open 127.0.0.1:8765');
+  }
 }
 
 const launchArguments = [
