@@ -1,7 +1,9 @@
 #include "control/http_service.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,15 +41,39 @@ http::response<http::string_body> toResponse(Reply reply, const Request& request
   return response;
 }
 
-asio::awaitable<void> sendClosing(beast::tcp_stream& stream, Reply reply,
-                                  const http::request_header<>& request, const ServiceLimits& limits) {
-  auto response = toResponse(std::move(reply), request, false);
-  stream.expires_after(limits.writeTimeout);
-  co_await http::async_write(stream, response, awaitableTuple);
-}
-
 Reply tooLargeReply() {
   return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求过大"})", 413);
+}
+
+void reportFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "control service: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "control service: unknown failure\n";
+  }
+}
+
+// Answers a request that is refused before its body was read, then closes. Closing a socket
+// that still holds unread bytes makes the kernel send a reset, which can destroy the answer
+// before the client has read it; so whatever the client still sends is read and dropped until
+// it closes its side or the linger time runs out.
+asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, Reply reply,
+                                     const http::request_header<>& request, const ServiceLimits& limits) {
+  auto response = toResponse(std::move(reply), request, false);
+  stream.expires_after(limits.writeTimeout);
+  auto [writeError, written] = co_await http::async_write(stream, response, awaitableTuple);
+  if (writeError) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(limits.lingerTimeout);
+  std::array<char, 16 * 1024> discarded;
+  for (;;) {
+    auto [readError, read] = co_await stream.async_read_some(asio::buffer(discarded), awaitableTuple);
+    if (readError) co_return;
+  }
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
@@ -57,7 +83,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
-    parser.body_limit(limits.maxBodyBytes);
+    // The parser would fail the header itself on a declared length above its body limit and
+    // leave nothing to answer; the length is judged below instead, once the sender is allowed.
+    parser.body_limit(boost::none);
 
     stream.expires_after(limits.readTimeout);
     auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, awaitableTuple);
@@ -70,10 +98,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
       early = tooLargeReply();
     }
     if (early) {
-      // Refused before its body is read, so the connection cannot be reused.
-      co_await sendClosing(stream, std::move(*early), header, limits);
-      break;
+      co_await refuseAndClose(stream, std::move(*early), header, limits);
+      co_return;
     }
+    // A chunked body has no declared length; it is cut off as soon as it grows past the limit.
+    parser.body_limit(limits.maxBodyBytes);
 
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, header.version()};
@@ -85,8 +114,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
     stream.expires_after(limits.readTimeout);
     auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, awaitableTuple);
     if (bodyError == http::error::body_limit) {
-      co_await sendClosing(stream, tooLargeReply(), parser.get(), limits);
-      break;
+      co_await refuseAndClose(stream, tooLargeReply(), parser.get(), limits);
+      co_return;
     }
     // A body cut short by the client is handled with what arrived; anything else ends the
     // connection.
@@ -108,19 +137,19 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
 asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& routes,
                                         ServiceLimits limits) {
   const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(awaitableTuple);
     if (error == asio::error::operation_aborted) co_return;
-    if (error) continue;  // a connection that failed before we saw it; keep serving the rest
+    if (error) {
+      // Out of descriptors or memory: the same error would come straight back, so give the
+      // open connections a moment to finish instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(awaitableTuple);
+      continue;
+    }
     asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), routes, limits, port),
-                   [](std::exception_ptr failure) {
-                     if (!failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       std::cerr << "control service: " << e.what() << '\n';
-                     }
-                   });
+                   reportFailure);
   }
 }
 
@@ -143,7 +172,7 @@ Result<tcp::endpoint> ControlService::open(const tcp::endpoint& endpoint) {
 }
 
 void ControlService::run() {
-  asio::co_spawn(io_, acceptConnections(acceptor_, routes_, limits_), asio::detached);
+  asio::co_spawn(io_, acceptConnections(acceptor_, routes_, limits_), reportFailure);
   io_.run();
 }
 

@@ -17,6 +17,8 @@ struct ServiceLimits {
   std::size_t maxBodyBytes = 1024 * 1024;
   std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
+  // How long a refused request's unread rest is drained so that the refusal reaches its client.
+  std::chrono::steady_clock::duration lingerTimeout = std::chrono::seconds(2);
 };
 
 class ControlService {

@@ -1,7 +1,5 @@
 #include "control/routes.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace varnwick::control {
 
 Reply notFoundReply() {
@@ -16,7 +14,7 @@ Reply Routes::handle(std::string_view method, std::string_view target, std::stri
   const std::string_view path = target.substr(0, target.find('?'));
   const bool isGet = method == "GET";
   if (isGet && (path == "/" || path == "/logo.svg")) {
-    if (auto file = files_(path == "/" ? "/index.html" : path)) {
+    if (auto file = files_ ? files_(path == "/" ? "/index.html" : path) : std::nullopt) {
       return {200, std::move(file->contentType), std::move(file->body)};
     }
     return notFoundReply();

@@ -20,7 +20,8 @@ struct StaticFile {
 using StaticFiles = std::function<std::optional<StaticFile>(std::string_view path)>;
 
 // The actions behind the role routes. Each runs inside the request on the service's thread.
-// An action left empty answers the status document unchanged.
+// A start gets the request body as sent (empty for any method but POST) and reads it with
+// parseStartBody. An action left empty answers the status document unchanged.
 struct RoleActions {
   std::function<void(const ControlState&)> refreshDevices;
   std::function<Reply(const ControlState&, std::string_view body)> startShare;
