@@ -1,0 +1,188 @@
+#include "relay-server/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "relay-server/agent_session.hpp"
+#include "relay-server/relay_log.hpp"
+#include "relay-server/relay_streams.hpp"
+#include "relay-server/tunnel_session.hpp"
+
+namespace varnwick::relay_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
+constexpr const char* serverName = "varnwick-relay";
+
+using UpgradeRequest = http::request<http::empty_body>;
+
+// Refusals are passed as named values: GCC 12 destroys a braced temporary in a co_await
+// argument list twice.
+template <class WebSocket>
+asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const Refusal& refusal,
+                             const std::string& peer, const RelayLimits& limits) {
+  logEvent("upgrade-refused", {{"peer", peer}, {"status", std::to_string(refusal.status)}, {"reason", refusal.reason}});
+  http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
+  response.set(http::field::server, serverName);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (refusal.status == 426) response.set(http::field::upgrade, "websocket");
+  response.keep_alive(false);
+  response.body() = refusal.reason + "\n";
+  response.prepare_payload();
+  beast::get_lowest_layer(ws).expires_after(limits.handshakeTimeout);
+  co_await http::async_write(ws.next_layer(), response, awaitTuple);
+}
+
+template <class WebSocket>
+asio::awaitable<bool> acceptUpgrade(WebSocket& ws, const UpgradeRequest& request, const RelayLimits& limits) {
+  // From here on the WebSocket's own time-outs apply, so the TCP stream's is turned off.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{limits.handshakeTimeout, websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, serverName); }));
+  auto [error] = co_await ws.async_accept(request, awaitTuple);
+  co_return !error;
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
+                                   RelayContext& context) {
+  const auto& limits = context.limits;
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(limits.handshakeTimeout);
+  if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
+    auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitTuple);
+    if (error) co_return;  // scanners and clients that gave up; not worth a line each
+  }
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(maxRequestHeaderBytes);
+  auto [readError, readSize] = co_await http::async_read(ws.next_layer(), buffer, parser, awaitTuple);
+  if (readError) co_return;
+  const UpgradeRequest request = parser.release();
+
+  if (!websocket::is_upgrade(request)) {
+    const Refusal refusal{426, "a WebSocket upgrade is expected"};
+    co_await refuse(ws, request, refusal, peer, limits);
+    co_return;
+  }
+  auto target = parseUpgradeTarget(std::string_view(request.target()));
+  if (!target) {
+    co_await refuse(ws, request, target.error(), peer, limits);
+    co_return;
+  }
+  const auto token = context.tokens.find(target->token);
+  if (!token) {
+    const Refusal refusal{401, "token not accepted"};
+    co_await refuse(ws, request, refusal, peer, limits);
+    co_return;
+  }
+  // Refusals below give the slot back before answering, so that a client that retries at once
+  // finds it free.
+  auto tokenSlot = context.limiter.admitToken(*token);
+  if (!tokenSlot) {
+    const Refusal refusal{429, "too many connections for this token"};
+    co_await refuse(ws, request, refusal, peer, limits);
+    co_return;
+  }
+  const Caller caller{peer, *token, std::move(*target)};
+
+  switch (caller.target.role) {
+    case Role::agent:
+      if (!co_await acceptUpgrade(ws, request, limits)) co_return;
+      co_await runAgentSession(ws, caller, context);
+      break;
+
+    case Role::adbClient: {
+      link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor);
+      auto opened = context.registry.openTunnel(caller.token, caller.target.port, link);
+      if (!opened) {
+        tokenSlot.reset();
+        const bool busy = opened.error() == DeviceRegistry::OpenRefusal::tooManyPending;
+        const Refusal refusal = busy ? Refusal{429, "too many tunnels waiting for this token"}
+                                     : Refusal{404, "no device on this port"};
+        co_await refuse(ws, request, refusal, peer, limits);
+        co_return;
+      }
+      // The agent connection may have ended since the lookup; then the device is gone.
+      if (!opened->agent->try_send(boost::system::error_code{}, tunnelOpenText(opened->connId))) {
+        context.registry.withdrawTunnel(opened->connId);
+        tokenSlot.reset();
+        const Refusal refusal{404, "no device on this port"};
+        co_await refuse(ws, request, refusal, peer, limits);
+        co_return;
+      }
+      logEvent("tunnel-requested", {{"peer", peer}, {"token", "#" + std::to_string(caller.token)},
+                                    {"conn", connLabel(opened->connId)}, {"deviceId", opened->deviceId},
+                                    {"port", std::to_string(caller.target.port)}});
+      if (!co_await acceptUpgrade(ws, request, limits)) {
+        context.registry.withdrawTunnel(opened->connId);
+        link->close();
+        co_return;
+      }
+      co_await runClientTunnel(ws, *link, caller, opened->connId, opened->deviceId, context);
+      break;
+    }
+
+    case Role::adbAgent: {
+      link = context.registry.joinTunnel(caller.token, caller.target.deviceId, caller.target.connId);
+      if (!link) {
+        tokenSlot.reset();
+        const Refusal refusal{404, "no tunnel waits under this connId"};
+        co_await refuse(ws, request, refusal, peer, limits);
+        co_return;
+      }
+      if (!co_await acceptUpgrade(ws, request, limits)) {
+        link->close();
+        co_return;
+      }
+      co_await runDeviceTunnel(ws, *link, caller, context);
+      break;
+    }
+  }
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, RelayContext& context, SessionSet& sessions) {
+  std::shared_ptr<TunnelLink> link;
+  // A shutdown drops the connection and ends its tunnel, which ends every wait of this
+  // coroutine and of the tunnel's other side.
+  const auto entry = sessions.add([&ws, &link] {
+    dropConnection(ws);
+    if (link) link->close();
+  });
+  co_await serveUpgrade(ws, link, peer, context);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, [[maybe_unused]] ConnectionLimiter::Slot slot,
+                                      RelayContext& context,
+                                      SessionSet& sessions, asio::ssl::context* tls) {
+  boost::system::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  if (error) co_return;
+  const std::string peer = remote.address().is_v6() ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
+                                                     : remote.address().to_string() + ":" + std::to_string(remote.port());
+  if (tls != nullptr) {
+    TlsWebSocket ws(std::move(socket), *tls);
+    co_await serveStream(std::move(ws), peer, context, sessions);
+  } else {
+    PlainWebSocket ws(std::move(socket));
+    co_await serveStream(std::move(ws), peer, context, sessions);
+  }
+}
+
+}  // namespace varnwick::relay_server

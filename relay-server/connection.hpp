@@ -1,0 +1,20 @@
+// One accepted TCP connection, from its TLS handshake through the WebSocket upgrade to the end
+// of its role's session. Upgrades that cannot be served are refused with an HTTP status.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "relay-server/connection_limiter.hpp"
+#include "relay-server/relay_context.hpp"
+#include "relay-server/session_set.hpp"
+
+namespace varnwick::relay_server {
+
+// `tls` is null when the relay serves plain WebSocket behind a TLS-terminating proxy.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionLimiter::Slot slot,
+                                             RelayContext& context, SessionSet& sessions,
+                                             boost::asio::ssl::context* tls);
+
+}  // namespace varnwick::relay_server

@@ -1,0 +1,65 @@
+#include "relay-server/connection_limiter.hpp"
+
+namespace varnwick::relay_server {
+
+namespace {
+
+// Drops a count and forgets keys that reach zero, so the maps hold only live peers.
+template <class Map, class Key>
+void decrement(Map& counts, const Key& key) {
+  const auto found = counts.find(key);
+  if (found == counts.end()) return;
+  if (--found->second == 0) counts.erase(found);
+}
+
+}  // namespace
+
+ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    address_ = std::exchange(other.address_, std::nullopt);
+    token_ = std::exchange(other.token_, std::nullopt);
+  }
+  return *this;
+}
+
+void ConnectionLimiter::Slot::release() {
+  if (owner_ == nullptr) return;
+  std::lock_guard guard(owner_->mutex_);
+  if (address_) {
+    --owner_->total_;
+    decrement(owner_->perAddress_, *address_);
+  }
+  if (token_) decrement(owner_->perToken_, *token_);
+  owner_ = nullptr;
+}
+
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(const boost::asio::ip::address& address) {
+  std::lock_guard guard(mutex_);
+  if (total_ >= limits_.total) return std::nullopt;
+  std::size_t& count = perAddress_[address];
+  if (limits_.perAddress != 0 && count >= limits_.perAddress) {
+    if (count == 0) perAddress_.erase(address);
+    return std::nullopt;
+  }
+  ++count;
+  ++total_;
+  Slot slot;
+  slot.owner_ = this;
+  slot.address_ = address;
+  return slot;
+}
+
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitToken(TokenId token) {
+  std::lock_guard guard(mutex_);
+  std::size_t& count = perToken_[token];
+  if (count >= limits_.perToken) return std::nullopt;
+  ++count;
+  Slot slot;
+  slot.owner_ = this;
+  slot.token_ = token;
+  return slot;
+}
+
+}  // namespace varnwick::relay_server

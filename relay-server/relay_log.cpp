@@ -1,0 +1,72 @@
+#include "relay-server/relay_log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace varnwick::relay_server {
+
+namespace {
+
+bool isPlain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_.:/#@+[]%").find(c) != std::string_view::npos;
+}
+
+std::mutex& outputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string utcStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace
+
+std::string logValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) plain = plain && isPlain(c);
+  if (plain) return std::string(value);
+  std::string quoted = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Control bytes would break the line; bytes outside ASCII are shown rather than trusted.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      quoted += escaped;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + '"';
+}
+
+void logEvent(std::string_view event, std::initializer_list<LogField> fields) {
+  std::string line = "time=" + utcStamp() + " event=" + std::string(event);
+  for (const auto& field : fields) {
+    line += ' ';
+    line += field.key;
+    line += '=';
+    line += logValue(field.value);
+  }
+  line += '\n';
+  std::lock_guard guard(outputLock());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace varnwick::relay_server

@@ -1,0 +1,28 @@
+// The command line of varnwick-relay.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/error_text.hpp"
+#include "relay-server/relay_server.hpp"
+
+namespace varnwick::relay_server {
+
+struct RelayOptions {
+  bool help = false;
+  RelayConfig config;
+  std::filesystem::path certificate;  // empty with `plain`
+  std::filesystem::path key;
+  bool plain = false;
+  std::filesystem::path tokens;
+};
+
+// The arguments after the program name. A failure names the option and what it expects.
+Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments);
+
+std::string relayUsage();
+
+}  // namespace varnwick::relay_server

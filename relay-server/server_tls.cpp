@@ -1,0 +1,57 @@
+#include "relay-server/server_tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace varnwick::relay_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<ErrorText> unreadable(const char* what, const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (in) return std::nullopt;
+  const int code = errno;
+  return ErrorText{std::string("cannot read ") + what + " file " + file.string() + ": " + std::strerror(code) +
+                   " (os error " + std::to_string(code) + ")"};
+}
+
+std::string opensslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::filesystem::path& certificate,
+                                                          const std::filesystem::path& key) {
+  if (auto error = unreadable("certificate", certificate)) return *error;
+  if (auto error = unreadable("key", key)) return *error;
+
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(native, certificate.c_str()) != 1) {
+    return ErrorText{"certificate file " + certificate.string() + " is not a usable PEM certificate: " + opensslReason()};
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return ErrorText{"key file " + key.string() + " is not a usable PEM private key: " + opensslReason()};
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    return ErrorText{"key file " + key.string() + " does not belong to certificate file " + certificate.string()};
+  }
+  return context;
+}
+
+}  // namespace varnwick::relay_server

@@ -1,0 +1,124 @@
+#include "tests/relay-server/relay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "relay-server/server_tls.hpp"
+
+namespace varnwick::testing {
+
+using namespace relay_server;
+
+namespace {
+
+template <class T>
+T required(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().text);
+  return std::move(*result);
+}
+
+}  // namespace
+
+RelayLimits testLimits() {
+  RelayLimits limits;
+  limits.connections = {.total = 200, .perAddress = 100, .perToken = 50};
+  limits.maxPendingPerToken = 8;
+  limits.maxMessageBytes = 1024 * 1024;
+  limits.handshakeTimeout = std::chrono::seconds(5);
+  limits.tunnelTimeout = std::chrono::seconds(5);
+  limits.agentIdleTimeout = std::chrono::seconds(60);
+  return limits;
+}
+
+std::string encodeValue(const std::string& text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += digits[c >> 4];
+      encoded += digits[c & 15];
+    }
+  }
+  return encoded;
+}
+
+std::string agentTarget(const std::string& token, const std::string& deviceId) {
+  return "/?role=agent&deviceId=" + encodeValue(deviceId) + "&token=" + encodeValue(token);
+}
+
+std::string deviceTarget(const std::string& token, const std::string& deviceId, const std::string& connId) {
+  return "/?role=adb-agent&deviceId=" + encodeValue(deviceId) + "&connId=" + encodeValue(connId) +
+         "&token=" + encodeValue(token);
+}
+
+std::string clientTarget(const std::string& token, std::uint16_t port) {
+  return "/?role=adb-client&port=" + std::to_string(port) + "&token=" + encodeValue(token);
+}
+
+RelayFixture::RelayFixture(bool tls, RelayLimits limits) {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  if (tls) {
+    pki_ = std::make_unique<TestPki>();
+    const auto issued = pki_->issue();
+    context = required(loadServerTls(issued.certificateFile, issued.keyFile));
+    address_.caFile = pki_->caFile();
+  }
+  RelayConfig config;
+  config.listen = {boost::asio::ip::address_v4::loopback(), 0};
+  config.ports = {40000, 40009};
+  config.threads = 3;
+  config.limits = limits;
+  server_ = std::make_unique<RelayServer>(config, TokenList::fromTokens({alphaToken, betaToken}), context);
+  address_.port = required(server_->open()).port();
+  server_->start();
+}
+
+RelayFixture::~RelayFixture() {
+  server_->stop();
+  server_->wait();
+}
+
+std::unique_ptr<RelayPeer> RelayFixture::connect(const std::string& target, unsigned status) {
+  auto peer = std::make_unique<RelayPeer>(io_, address_);
+  EXPECT_EQ(peer->open(target), status) << target;
+  return peer;
+}
+
+RelayFixture::Agent RelayFixture::registerDevice(const std::string& token, const std::string& deviceId,
+                                                 const std::string& model) {
+  Agent agent{connect(agentTarget(token, deviceId)), 0};
+  agent.peer->sendText(nlohmann::json{{"deviceId", deviceId}, {"model", model}, {"type", "register"}}.dump());
+  const auto ack = agent.peer->receive();
+  if (!ack || ack->kind != Incoming::Kind::text) {
+    ADD_FAILURE() << "no register-ack: " << (ack ? "kind " + std::to_string(static_cast<int>(ack->kind)) + " " + ack->data : "nothing");
+    return agent;
+  }
+  const auto message = nlohmann::json::parse(ack->data);
+  EXPECT_EQ(message.size(), 2u) << ack->data;
+  EXPECT_EQ(message.value("type", ""), "register-ack");
+  agent.port = message.value("remotePort", std::uint16_t{0});
+  return agent;
+}
+
+std::string RelayFixture::nextTunnelOpen(RelayPeer& agent) {
+  const auto request = agent.receive();
+  if (!request || request->kind != Incoming::Kind::text) return "";
+  const auto message = nlohmann::json::parse(request->data, nullptr, false);
+  if (!message.is_object() || message.size() != 2 || message.value("type", "") != "tunnel-open") return "";
+  return message.value("connId", "");
+}
+
+RelayFixture::Tunnel RelayFixture::openTunnel(Agent& agent, const std::string& token, const std::string& deviceId) {
+  Tunnel tunnel;
+  tunnel.client = connect(clientTarget(token, agent.port));
+  tunnel.connId = nextTunnelOpen(*agent.peer);
+  EXPECT_FALSE(tunnel.connId.empty());
+  tunnel.device = connect(deviceTarget(token, deviceId, tunnel.connId));
+  return tunnel;
+}
+
+}  // namespace varnwick::testing
