@@ -3,6 +3,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <stdexcept>
 #include <string>
 
 namespace varnwick {
@@ -14,6 +15,11 @@ struct ErrorText {
 
 template <class T>
 using Result = boost::system::result<T, ErrorText>;
+
+// What Result<T>::value() throws when it holds an error; found by argument-dependent lookup.
+[[noreturn]] inline void throw_exception_from_error(const ErrorText& error, const boost::source_location&) {
+  throw std::runtime_error(error.text);
+}
 
 // Operating-system errors read as the system's message followed by " (os error N)"; errors
 // of other origins (TLS, the HTTP layer, end of stream) as their library's message alone.
