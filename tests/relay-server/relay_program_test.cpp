@@ -119,6 +119,8 @@ struct CommandLineCase {
   std::string message;
 };
 
+void PrintTo(const CommandLineCase& value, std::ostream* out) { *out << value.name; }
+
 class RelayCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(RelayCommandLineTest, ExitsWithOneClearLine) {

@@ -134,6 +134,8 @@ struct RefusalCase {
   unsigned status;
 };
 
+void PrintTo(const RefusalCase& value, std::ostream* out) { *out << value.name; }
+
 class RelayRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RelayRefusalTest, AnswersTheUpgradeWithItsStatus) {
@@ -178,6 +180,8 @@ struct EndingCase {
   bool byClient;
   void (*end)(RelayPeer&);
 };
+
+void PrintTo(const EndingCase& value, std::ostream* out) { *out << value.name; }
 
 class RelayEndingTest : public ::testing::TestWithParam<EndingCase> {};
 
@@ -232,7 +236,7 @@ TEST(RelayServer, HoldsBackASenderWhoseFarSideDoesNotRead) {
   // 64 MiB is far more than the socket buffers on both legs can take: a relay that kept
   // reading would let every send finish.
   std::deque<std::string> messages;
-  for (int index = 0; index < 64; ++index) messages.push_back(std::string(1024 * 1024, static_cast<char>(index)));
+  for (int index = 0; index < 64; ++index) messages.emplace_back(1024 * 1024, static_cast<char>(index));
   const auto expected = messages;
   tunnel.client->startSending(std::move(messages));
   EXPECT_FALSE(tunnel.client->runUntil([&] { return tunnel.client->sendingDone(); }, std::chrono::seconds(2)));
