@@ -49,7 +49,7 @@ struct AgentLink {
       auto connection = co_await relay::connectRelay(url);
       if (!connection) {
         log("中继连接失败：" + connection.error().text);
-      } else if (!co_await registered(*connection)) {
+      } else if (!co_await serve(std::move(*connection))) {
         continue;  // a registration that could not be sent is retried at once, without a line
       }
       if (!shareModeRuns()) break;
@@ -58,9 +58,11 @@ struct AgentLink {
     }
   }
 
-  // Serves the connection; false when the registration could not even be sent. The connection
-  // is dropped, without a close frame, when the caller's result goes out of scope.
-  asio::awaitable<bool> registered(relay::RelayConnection& connection) const {
+  // Registers and listens until the connection ends or share mode is found stopped; false when
+  // the registration could not even be sent. The connection is owned here so that it drops,
+  // without a close frame, as soon as the link stops using it: the relay must not see a
+  // link that has left it as still online through the pause.
+  asio::awaitable<bool> serve(relay::RelayConnection connection) const {
     if (!co_await connection.sendText(registrationMessage(serial, model))) co_return false;
     log("已上线中继");
     while (shareModeRuns()) {

@@ -24,7 +24,8 @@ struct TunnelOpen {
 struct Ignored {};
 
 // What a text message from the relay asks for. Anything that is not a JSON object with one of
-// the two types (and, for a tunnel, a string connId) is ignored.
+// the two types (and, for a tunnel, a string connId) is ignored; so is a message nested more
+// than 128 levels deep, which is read as no JSON at all.
 std::variant<Ignored, RegisterAck, TunnelOpen> readControlMessage(std::string_view text);
 
 }  // namespace varnwick::share

@@ -1,0 +1,122 @@
+// Share mode's start with the real adb server on 5037 and an emulated device attached: the
+// refusals that follow the device refresh, and a start that registers the ticked device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "adb/local_adb.hpp"
+#include "relay/relay_endpoint.hpp"
+#include "share/share_mode.hpp"
+#include "tests/share/adb_stand_in.hpp"
+#include "tests/share/log_messages.hpp"
+#include "tests/support/emulated_device.hpp"
+#include "tests/support/program_process.hpp"
+#include "tests/support/scripted_relay_peer.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace varnwick::share {
+namespace {
+
+using control::Role;
+using testing::eventually;
+using testing::PeerMessageKind;
+using namespace std::chrono_literals;
+
+std::optional<control::DeviceEntry> find(const std::vector<control::DeviceEntry>& list, const std::string& serial) {
+  const auto found = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.serial == serial; });
+  if (found == list.end()) return std::nullopt;
+  return *found;
+}
+
+class ShareModeWithAdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(adb::startAdbServer().has_value());
+    ASSERT_TRUE(device.attach().has_value());
+    control::DeviceList probe;
+    ASSERT_TRUE(eventually([&] { return find(adb::refreshDevices(probe), device.serial()).has_value(); }))
+        << "the adb server never listed the emulated device";
+  }
+
+  ~ShareModeWithAdb() override {
+    stopShareMode(state);
+    peer.reset();  // a link still online sees its connection drop, finds the stop and ends
+  }
+
+  nlohmann::json start(const nlohmann::json& body) {
+    return nlohmann::json::parse(startShareMode(state, body.dump(), settings).body);
+  }
+
+  testing::TestPki pki;
+  testing::IssuedCertificate certificate = pki.issue();
+  testing::ScopedEnvironment certFile{"SSL_CERT_FILE", pki.caFile().string()};
+  testing::ScopedEnvironment certDir{"SSL_CERT_DIR", std::nullopt};
+  AdbStandIn standIn;
+  std::optional<testing::ScriptedRelayPeer> peer{std::in_place, certificate};
+  const ShareSettings settings{relay::RelayEndpoint(peer->host()), standIn.endpoint(), adb::AdbTool()};
+  control::ControlState state;
+  testing::EmulatedDevice device{{"share_product", "Share_Model", "share_device"}};
+};
+
+TEST_F(ShareModeWithAdb, EmptySelectionIsRefusedOnlyAfterTheDeviceRefresh) {
+  state.devices().replace({{"stale-serial", "Old_Model", true}});
+  const auto reply = start({{"token", "t"}, {"selected", nlohmann::json::array()}});
+
+  EXPECT_EQ(reply["serverStatusText"], "错误：请先勾选要共享的设备");
+  EXPECT_EQ(reply["serverRunning"], false);
+  EXPECT_EQ(logMessages(state), std::vector<std::string>{"请先勾选要共享的设备"});
+  const auto devices = state.devices().copy();
+  EXPECT_FALSE(find(devices, "stale-serial"));
+  EXPECT_TRUE(find(devices, device.serial()));
+}
+
+TEST_F(ShareModeWithAdb, SelectionOfAbsentDevicesIsRefusedAndTheStoredTicksStay) {
+  adb::refreshDevices(state.devices());
+  adb::markSelection(state.devices(), {device.serial()});
+  const auto reply = start({{"token", "t"}, {"selected", {"absent-serial"}}});
+
+  EXPECT_EQ(reply["serverStatusText"], "错误：勾选的设备当前不可用，请刷新设备");
+  EXPECT_FALSE(state.isRunning(Role::share));
+  EXPECT_EQ(logMessages(state), std::vector<std::string>{"勾选的设备当前不可用，请刷新设备"});
+  const auto entry = find(state.devices().copy(), device.serial());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->selected) << "a refused start changed the remembered tick";
+  EXPECT_FALSE(peer->nextConnection(0ms));
+}
+
+TEST_F(ShareModeWithAdb, StartRegistersTheTickedDeviceWithOneLinkPerListedDevice) {
+  const std::string serial = device.serial();
+  // Named twice and next to an absent serial: still one device, one link.
+  const auto reply = start({{"token", "tok 令"}, {"selected", {serial, "absent-serial", serial}}});
+
+  EXPECT_EQ(reply["serverRunning"], true);
+  EXPECT_EQ(reply["serverStatusText"], "共享模式运行中");
+  EXPECT_EQ(reply["serverError"], false);
+  const auto entry = find(state.devices().copy(), serial);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->selected);
+
+  const auto agent = peer->nextConnection();
+  ASSERT_TRUE(agent) << "no agent link reached the relay";
+  EXPECT_EQ(agent->target(), "/?role=agent&deviceId=" + relay::encodeQueryValue(serial) + "&token=tok%20%E4%BB%A4");
+  const auto first = agent->nextMessage();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, PeerMessageKind::text);
+  EXPECT_EQ(first->payload, "{\"deviceId\":\"" + serial + "\",\"model\":\"Share_Model\",\"type\":\"register\"}");
+  ASSERT_TRUE(eventually([&] { return countMessage(state, serial + ": 已上线中继") == 1; }));
+  EXPECT_FALSE(peer->nextConnection(1s)) << "a second link started for the same device";
+  EXPECT_EQ(logMessages(state),
+            (std::vector<std::string>{"发现 1 台本地设备，开始连接远程中继", serial + ": 已上线中继"}));
+
+  // The stop reaches the link with the relay's next message; it leaves without coming back.
+  stopShareMode(state);
+  ASSERT_TRUE(agent->sendBinary("x"));
+  ASSERT_TRUE(agent->waitForEnd());
+  EXPECT_FALSE(agent->closeFrameReceived());
+  EXPECT_FALSE(peer->nextConnection(300ms));
+}
+
+}  // namespace
+}  // namespace varnwick::share
