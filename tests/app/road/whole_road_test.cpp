@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "adb/local_adb.hpp"
@@ -147,6 +148,8 @@ TEST_F(WholeRoadTest, AdbClientOnTheEntryReachesTheSharedDevice) {
 
   const std::string hello = adbClient({"-P", std::to_string(entryPort), "-s", serial, "shell", "echo", "hello"});
   EXPECT_EQ(hello, "hello\n");
+  // The transcript, for whoever reads the test log.
+  std::cout << "$ adb -P 5038 devices -l\n" << listing << "$ adb -P 5038 -s " << serial << " shell echo hello\n" << hello;
 
   EXPECT_TRUE(eventually([&] {
     return countLogged("Varnwick 隧道已连接") >= 2 && countLogged(serial + ": 设备隧道已建立") >= 2 &&
