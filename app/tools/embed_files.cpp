@@ -113,7 +113,8 @@ int run(int argc, char** argv) {
     }
     Input input{.path = std::string(argument.substr(0, equals)),
                 .source = std::string(argument.substr(equals + 1)),
-                .contentType = contentTypeFor(argument.substr(0, equals))};
+                .contentType = contentTypeFor(argument.substr(0, equals)),
+                .bytes = {}};
     if (input.contentType.empty()) return fail("no content type known for " + input.path);
     auto bytes = readFile(input.source);
     if (!bytes) return fail("cannot read " + input.source);
