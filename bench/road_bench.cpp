@@ -1,0 +1,330 @@
+// The road driver: the real program in both roles and varnwick-relay on loopback, measured side
+// by side with plain loopback (the limit) and an SSH local forward (the usual alternative).
+// Prints one Markdown report; --smoke runs every measurement briefly, --quick at mid size, --out FILE
+// also writes it.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "bench/byte_service.hpp"
+#include "bench/road_measures.hpp"
+#include "bench/road_paths.hpp"
+#include "tests/support/emulated_device.hpp"
+
+namespace varnwick::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Plan {
+  std::uint64_t bulkBytes = 256ull << 20;
+  int bulkRounds = 5;
+  int exchanges = 2000;
+  Clock::duration exchangeLimit = 4s;
+  int setUpCount = 100;
+  Clock::duration setUpLimit = 20s;
+  std::vector<int> scaleSteps{50, 200, 500};
+  std::uint64_t scaleBytes = 512 * 1024;
+  int statusCount = 1000;
+  Clock::duration statusLimit = 3s;
+  std::uint64_t adbBytes = 64ull << 20;
+  int adbRounds = 3;
+};
+
+Plan smokePlan() {
+  Plan plan;
+  plan.bulkBytes = 4 << 20;
+  plan.bulkRounds = 1;
+  plan.exchanges = 50;
+  plan.exchangeLimit = 1s;
+  plan.setUpCount = 5;
+  plan.setUpLimit = 3s;
+  plan.scaleSteps = {10};
+  plan.scaleBytes = 64 * 1024;
+  plan.statusCount = 20;
+  plan.statusLimit = 1s;
+  plan.adbBytes = 1 << 20;
+  plan.adbRounds = 1;
+  return plan;
+}
+
+// Mid-sized: for before/after comparisons while working on the hot path.
+Plan quickPlan() {
+  Plan plan;
+  plan.bulkBytes = 64 << 20;
+  plan.bulkRounds = 3;
+  plan.exchanges = 500;
+  plan.setUpCount = 30;
+  plan.scaleSteps = {50};
+  plan.statusCount = 200;
+  plan.adbBytes = 8 << 20;
+  plan.adbRounds = 1;
+  return plan;
+}
+
+std::string fixed(double value, int digits = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// The three ways to the device side, in the order every round takes them.
+struct Paths {
+  std::uint16_t direct;
+  std::uint16_t ssh;
+  std::uint16_t varnwick;
+};
+
+struct Row {
+  std::string measure;
+  double direct, ssh, varnwick;
+  int digits = 1;
+};
+
+std::string ratioTable(const std::vector<Row>& rows) {
+  std::ostringstream out;
+  out << "| Measure | direct | ssh -L | Varnwick | Varnwick ÷ direct | Varnwick ÷ ssh |\n"
+      << "|---|---:|---:|---:|---:|---:|\n";
+  for (const auto& row : rows) {
+    out << "| " << row.measure << " | " << fixed(row.direct, row.digits) << " | "
+        << fixed(row.ssh, row.digits) << " | " << fixed(row.varnwick, row.digits) << " | "
+        << fixed(row.direct > 0 ? row.varnwick / row.direct : 0, 2) << " | "
+        << fixed(row.ssh > 0 ? row.varnwick / row.ssh : 0, 2) << " |\n";
+  }
+  return out.str();
+}
+
+// Medians over rounds, each round taking the three paths one after the other so that the
+// machine's other load falls on all three alike.
+template <class Round>
+std::array<double, 3> bulkMedians(const Paths& paths, const Plan& plan, Round round) {
+  std::array<Samples, 3> samples;
+  for (int r = 0; r < plan.bulkRounds; ++r) {
+    samples[0].values.push_back(round(paths.direct, plan.bulkBytes));
+    samples[1].values.push_back(round(paths.ssh, plan.bulkBytes));
+    samples[2].values.push_back(round(paths.varnwick, plan.bulkBytes));
+  }
+  return {samples[0].median(), samples[1].median(), samples[2].median()};
+}
+
+std::vector<Row> throughputRows(const Paths& paths, const Plan& plan) {
+  const auto pull = bulkMedians(paths, plan, pullRound);
+  const auto push = bulkMedians(paths, plan, pushRound);
+  const std::string size = std::to_string(plan.bulkBytes >> 20) + " MiB";
+  const std::string rounds = "median of " + std::to_string(plan.bulkRounds);
+  return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull[0], pull[1], pull[2], 0},
+          {"Push, client → device, " + size + ", MiB/s (" + rounds + ")", push[0], push[1], push[2], 0}};
+}
+
+std::vector<Row> latencyRows(const Paths& paths, const Plan& plan) {
+  std::vector<Row> rows;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}}) {
+    std::array<Samples, 3> samples;
+    const std::array<std::uint16_t, 3> ports{paths.direct, paths.ssh, paths.varnwick};
+    for (int i = 0; i < 3; ++i) samples[i] = roundTrips(ports[i], size, plan.exchanges, plan.exchangeLimit);
+    const std::string name = size == 1 ? "1 B" : "4 KiB";
+    const std::string count = std::to_string(samples[2].values.size());
+    rows.push_back({"Round trip " + name + ", p50 µs (n=" + count + ")", samples[0].median(),
+                    samples[1].median(), samples[2].median(), 0});
+    rows.push_back({"Round trip " + name + ", p99 µs", samples[0].percentile(99), samples[1].percentile(99),
+                    samples[2].percentile(99), 0});
+  }
+  return rows;
+}
+
+std::vector<Row> setUpRows(const Paths& paths, const Plan& plan) {
+  const auto direct = setUps(paths.direct, plan.setUpCount, plan.setUpLimit);
+  const auto ssh = setUps(paths.ssh, plan.setUpCount, plan.setUpLimit);
+  const auto varnwick = setUps(paths.varnwick, plan.setUpCount, plan.setUpLimit);
+  const std::string count = std::to_string(varnwick.values.size());
+  return {{"Tunnel set-up, connect → first echo, p50 ms (n=" + count + ")", direct.median() / 1000,
+           ssh.median() / 1000, varnwick.median() / 1000, 2},
+          {"Tunnel set-up, p99 ms", direct.percentile(99) / 1000, ssh.percentile(99) / 1000,
+           varnwick.percentile(99) / 1000, 2}};
+}
+
+std::string scaleSection(const Paths& paths, const Plan& plan, pid_t program, bool& allIntact) {
+  std::ostringstream out;
+  std::vector<Row> rows;
+  out << "| Tunnels | path | intact | MiB/s, all at once | threads before → peak → after | descriptors "
+         "before → peak "
+         "→ after | RSS MiB before → peak → after | per tunnel: threads, KiB RSS |\n"
+      << "|---:|---|---:|---:|---|---|---|---|\n";
+  for (const int tunnels : plan.scaleSteps) {
+    const std::array<std::pair<const char*, std::uint16_t>, 3> ways{
+        {{"direct", paths.direct}, {"ssh -L", paths.ssh}, {"Varnwick", paths.varnwick}}};
+    for (const auto& [name, port] : ways) {
+      const bool watched = port == paths.varnwick;
+      const auto result = scale(port, tunnels, plan.scaleBytes, watched ? program : 0, 120s);
+      allIntact = allIntact && result.intact == tunnels;
+      const double moved = 2.0 * static_cast<double>(plan.scaleBytes) * tunnels / (1 << 20);
+      out << "| " << tunnels << " | " << name << " | " << result.intact << "/" << tunnels << " | "
+          << fixed(result.seconds > 0 ? moved / result.seconds : 0) << " | ";
+      if (watched) {
+        const auto& [b, p, a] = std::tie(result.before, result.peak, result.after);
+        out << b.threads << " → " << p.threads << " → " << a.threads << " | " << b.descriptors << " → "
+            << p.descriptors << " → " << a.descriptors << " | " << fixed(b.residentMiB) << " → "
+            << fixed(p.residentMiB) << " → " << fixed(a.residentMiB) << " | "
+            << fixed(double(p.threads - b.threads) / tunnels, 2) << ", "
+            << fixed((p.residentMiB - b.residentMiB) * 1024 / tunnels, 0) << " |\n";
+      } else {
+        out << " | | | |\n";
+      }
+    }
+  }
+  out << "\nEach tunnel echoes " << (plan.scaleBytes >> 10)
+      << " KiB both ways, all tunnels at once; the figures are the program's whole process (both roles: "
+         "a client tunnel and a device tunnel per connection).\n";
+  return out.str();
+}
+
+std::string statusRow(const std::string& name, const HttpResult& result) {
+  return "| " + name + " | " + fixed(result.perSecond, 0) + " | " + fixed(result.micros.median(), 0) + " | " +
+         fixed(result.micros.percentile(99), 0) + " |\n";
+}
+
+std::string adbSection(const Paths& paths, const std::string& serial, const Plan& plan, bool& allIntact) {
+  const std::string command = "pattern " + std::to_string(plan.adbBytes);
+  std::array<Samples, 3> rates;
+  const std::array<std::uint16_t, 3> ports{adbServerPort, paths.ssh, entryPort};
+  for (int r = 0; r < plan.adbRounds; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      const auto output = runForPattern({"/usr/bin/adb", "-P", std::to_string(ports[i]), "-s", serial,
+                                         "shell", "pattern", std::to_string(plan.adbBytes)});
+      const bool intact = output.intact && output.bytes == plan.adbBytes;
+      allIntact = allIntact && intact;
+      rates[i].values.push_back(intact ? static_cast<double>(output.bytes) / (1 << 20) / output.seconds : 0);
+    }
+  }
+  return ratioTable({{"`adb shell " + command + "`, whole command, MiB/s (median of " +
+                          std::to_string(plan.adbRounds) + ")",
+                      rates[0].median(), rates[1].median(), rates[2].median(), 1}});
+}
+
+void waitForFreePorts() {
+  for (const std::uint16_t port : {controlPort, entryPort, builtRelayPort()}) {
+    if (!testing::eventually([port] { return !portInUse(port); }, 60s)) {
+      throw std::runtime_error("port " + std::to_string(port) +
+                               " stays busy; stop what uses it and run again");
+    }
+  }
+}
+
+// One tunnel per connection means several descriptors per connection in the program and the
+// relay, which inherit this limit.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int run(const Plan& plan, const std::string& outFile) {
+  raiseDescriptorLimit();
+  waitForFreePorts();
+  const bool adbWasRunning = portInUse(adbServerPort);
+  runAdb({"start-server"});
+  std::ostringstream report;
+  bool allIntact = true;
+
+  auto device = std::make_unique<testing::EmulatedDevice>();
+  if (const auto attached = device->attach(); !attached) throw std::runtime_error(attached.error().text);
+  VarnwickRoad road;
+  SshForward ssh;
+  const Paths paths{adbServerPort, ssh.port(), entryPort};
+
+  // A fresh program has written nothing yet: the status document with an empty log.
+  const auto emptyLog = httpGets(controlPort, "/api/status", plan.statusCount, plan.statusLimit);
+  const std::size_t emptyLines = road.logLines();
+
+  road.shareAndConnect(device->serial());
+  std::cerr << "bench: adb shell through the road\n";
+  const std::string adbTable = adbSection(paths, device->serial(), plan, allIntact);
+
+  // From here on the byte service stands where the adb server was: the program's device
+  // tunnels keep connecting to 5037.
+  device->detach();
+  runAdb({"kill-server"});
+  if (!testing::eventually([] { return !portInUse(adbServerPort); }, 10s))
+    throw std::runtime_error("adb server stays");
+  std::unique_ptr<ByteService> service;
+  testing::eventually(
+      [&service] {
+        try {
+          service = std::make_unique<ByteService>(
+              boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), adbServerPort));
+        } catch (const std::exception&) {
+        }
+        return service != nullptr;
+      },
+      10s);
+  if (!service) throw std::runtime_error("port 5037 could not be taken over");
+
+  std::cerr << "bench: throughput\n";
+  auto rows = throughputRows(paths, plan);
+  std::cerr << "bench: round trips\n";
+  for (auto& row : latencyRows(paths, plan)) rows.push_back(row);
+  std::cerr << "bench: set-up\n";
+  for (auto& row : setUpRows(paths, plan)) rows.push_back(row);
+  std::cerr << "bench: scale\n";
+  const std::string scaleTable = scaleSection(paths, plan, road.programPid(), allIntact);
+  const std::size_t fullLines = road.logLines();
+  const auto fullLog = httpGets(controlPort, "/api/status", plan.statusCount, plan.statusLimit);
+
+  report << "### Road: bulk, round trips, set-up\n\n"
+         << ratioTable(rows)
+         << "\nThroughput: higher is better, ratio = share of the other path's rate. Times: lower is better, "
+            "ratio = how many times the other path's time.\n\n"
+         << "### Scale\n\n"
+         << scaleTable << "\n### Control service: GET /api/status, one request per connection, sequential\n\n"
+         << "| Log | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n"
+         << statusRow("empty (" + std::to_string(emptyLines) + " lines)", emptyLog)
+         << statusRow("full (" + std::to_string(fullLines) + " lines)", fullLog)
+         << "\n### Real adb server, emulated device: bulk shell output\n\n"
+         << adbTable
+         << "\ndirect: adb against the server on 5037; ssh -L: through the forward; Varnwick: adb -P 5038.\n";
+
+  service.reset();
+  device.reset();
+  if (adbWasRunning) runAdb({"start-server"});
+
+  std::cout << report.str();
+  if (!outFile.empty()) std::ofstream(outFile) << report.str();
+  if (!allIntact) {
+    std::cerr << "bench: some transfers did not arrive intact\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnwick::bench
+
+int main(int argc, char** argv) {
+  varnwick::bench::Plan plan;
+  std::string outFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--smoke") {
+      plan = varnwick::bench::smokePlan();
+    } else if (argument == "--quick") {
+      plan = varnwick::bench::quickPlan();
+    } else if (argument == "--out" && i + 1 < argc) {
+      outFile = argv[++i];
+    } else {
+      std::cerr << "usage: varnwick_road_bench [--smoke | --quick] [--out FILE]\n";
+      return 2;
+    }
+  }
+  try {
+    return varnwick::bench::run(plan, outFile);
+  } catch (const std::exception& failure) {
+    std::cerr << "bench: " << failure.what() << "\n";
+    return 1;
+  }
+}

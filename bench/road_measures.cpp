@@ -1,0 +1,285 @@
+#include "bench/road_measures.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "bench/byte_service.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace varnwick::bench {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+tcp::endpoint entry(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double mibPerSecond(std::uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+tcp::socket open(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(entry(port));
+  // The bench's own side never holds a small write back: only the road's stalls are measured.
+  socket.set_option(tcp::no_delay(true));
+  return socket;
+}
+
+void expectByte(tcp::socket& socket, char expected, const char* what) {
+  char answer = 0;
+  asio::read(socket, asio::buffer(&answer, 1));
+  if (answer != expected) throw DamagedTransfer(std::string(what) + ": unexpected answer");
+}
+
+}  // namespace
+
+double Samples::percentile(double p) const {
+  if (values.empty()) return 0;
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+double pullRound(std::uint16_t port, std::uint64_t bytes) {
+  asio::io_context io;
+  auto socket = open(io, port);
+  asio::write(socket, asio::buffer(byteRequest('D', bytes)));
+  expectByte(socket, 'R', "pull");
+  const auto start = Clock::now();
+  std::vector<char> buffer(ioChunk);
+  PatternCheck check;
+  bool intact = true;
+  while (check.seen() < bytes) {
+    boost::system::error_code error;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    if (error) throw DamagedTransfer("pull: ended after " + std::to_string(check.seen()) + " bytes");
+    intact = check.check(buffer.data(), n);
+  }
+  const auto took = Clock::now() - start;
+  if (!intact || check.seen() != bytes) throw DamagedTransfer("pull: bytes changed on the way");
+  return mibPerSecond(bytes, took);
+}
+
+double pushRound(std::uint16_t port, std::uint64_t bytes) {
+  asio::io_context io;
+  auto socket = open(io, port);
+  asio::write(socket, asio::buffer(byteRequest('U', bytes)));
+  expectByte(socket, 'R', "push");
+  const auto start = Clock::now();
+  std::vector<char> buffer(ioChunk);
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(ioChunk, bytes - sent));
+    fillPattern(buffer.data(), size, sent);
+    asio::write(socket, asio::buffer(buffer.data(), size));
+    sent += size;
+  }
+  expectByte(socket, 'K', "push");
+  return mibPerSecond(bytes, Clock::now() - start);
+}
+
+Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit) {
+  asio::io_context io;
+  auto socket = open(io, port);
+  asio::write(socket, asio::buffer(byteRequest('E', 0)));
+  std::string out(size, 'q');
+  std::string in(size, '\0');
+  // The first exchange also waits for the tunnel to be set up; it is not counted.
+  asio::write(socket, asio::buffer(out));
+  asio::read(socket, asio::buffer(in));
+  Samples samples;
+  const auto deadline = Clock::now() + limit;
+  for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+    out[i % size] = static_cast<char>('a' + i % 26);
+    const auto start = Clock::now();
+    asio::write(socket, asio::buffer(out));
+    asio::read(socket, asio::buffer(in));
+    samples.values.push_back(micros(Clock::now() - start));
+    if (in != out) throw DamagedTransfer("round trip: the echo differs");
+  }
+  return samples;
+}
+
+Samples setUps(std::uint16_t port, int count, Clock::duration limit) {
+  asio::io_context io;
+  Samples samples;
+  const std::string request = byteRequest('E', 0) + "!";
+  const auto deadline = Clock::now() + limit;
+  for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+    const auto start = Clock::now();
+    auto socket = open(io, port);
+    asio::write(socket, asio::buffer(request));
+    expectByte(socket, '!', "set-up");
+    samples.values.push_back(micros(Clock::now() - start));
+  }
+  return samples;
+}
+
+ProcessUse processUse(pid_t pid) {
+  ProcessUse use;
+  if (pid <= 0) return use;
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+  std::ifstream status(folder / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) use.residentMiB = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("Threads:")) use.threads = std::stoi(line.substr(8));
+  }
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(folder / "fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++use.descriptors;
+  }
+  return use;
+}
+
+namespace {
+
+ProcessUse highest(const ProcessUse& a, const ProcessUse& b) {
+  return {std::max(a.residentMiB, b.residentMiB), std::max(a.threads, b.threads),
+          std::max(a.descriptors, b.descriptors)};
+}
+
+asio::awaitable<void> openEcho(tcp::socket& socket, std::uint16_t port) {
+  co_await socket.async_connect(entry(port), asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  const std::string request = byteRequest('E', 0) + "!";
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  char answer = 0;
+  co_await asio::async_read(socket, asio::buffer(&answer, 1), asio::use_awaitable);
+}
+
+asio::awaitable<void> writePattern(tcp::socket& socket, std::uint64_t bytes) {
+  std::vector<char> buffer(16 * 1024);
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - sent));
+    fillPattern(buffer.data(), size, sent);
+    co_await asio::async_write(socket, asio::buffer(buffer.data(), size), asio::use_awaitable);
+    sent += size;
+  }
+}
+
+asio::awaitable<bool> readPattern(tcp::socket& socket, std::uint64_t bytes) {
+  std::vector<char> buffer(16 * 1024);
+  PatternCheck check;
+  bool intact = true;
+  while (check.seen() < bytes) {
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - check.seen()));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer.data(), room), asio::use_awaitable);
+    intact = check.check(buffer.data(), n);
+  }
+  co_return intact;
+}
+
+struct Moved {
+  int finished = 0;
+  int intact = 0;
+};
+
+asio::awaitable<void> moveThrough(tcp::socket& socket, std::uint64_t bytes, Moved& moved) {
+  try {
+    if (co_await (writePattern(socket, bytes) && readPattern(socket, bytes))) ++moved.intact;
+  } catch (const boost::system::system_error&) {
+    // A broken tunnel counts as not intact.
+  }
+  ++moved.finished;
+}
+
+// Samples the watched process every 50 ms until cancelled by the io_context stopping.
+asio::awaitable<void> watch(pid_t pid, ProcessUse& peak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    peak = highest(peak, processUse(pid));
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto [error] = co_await timer.async_wait(useTuple);
+    if (error) co_return;
+  }
+}
+
+}  // namespace
+
+ScaleResult scale(std::uint16_t port, int tunnels, std::uint64_t bytesEach, pid_t watched,
+                  Clock::duration limit) {
+  constexpr int wave = 25;
+  ScaleResult result;
+  result.tunnels = tunnels;
+  result.before = processUse(watched);
+  result.peak = result.before;
+  const auto deadline = Clock::now() + limit;
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  int opened = 0;
+  auto countOpened = [&opened](std::exception_ptr failure) { opened += failure ? 0 : 1; };
+  for (int first = 0; first < tunnels && Clock::now() < deadline; first += wave) {
+    for (int i = first; i < std::min(tunnels, first + wave); ++i) {
+      sockets.push_back(std::make_unique<tcp::socket>(io));
+      asio::co_spawn(io, openEcho(*sockets.back(), port), countOpened);
+    }
+    io.restart();
+    io.run_for(deadline - Clock::now());
+  }
+  result.peak = highest(result.peak, processUse(watched));
+
+  if (opened == tunnels) {
+    const auto start = Clock::now();
+    Moved moved;
+    for (auto& socket : sockets) asio::co_spawn(io, moveThrough(*socket, bytesEach, moved), asio::detached);
+    io.restart();
+    asio::co_spawn(io, watch(watched, result.peak), asio::detached);
+    // The watcher never ends by itself: run until every transfer is done, then stop it.
+    while (moved.finished < tunnels && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+    result.intact = moved.intact;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  for (auto& socket : sockets) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+  io.stop();
+
+  // Every tunnel thread ends once its bridge has; give them a bounded while to do so.
+  const auto settleBy = Clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    result.after = processUse(watched);
+  } while (result.after.threads > result.before.threads && Clock::now() < settleBy);
+  return result;
+}
+
+HttpResult httpGets(std::uint16_t port, const std::string& target, int count, Clock::duration limit) {
+  HttpResult result;
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+    const auto begin = Clock::now();
+    const auto answer = testing::httpGet(port, target);
+    result.micros.values.push_back(micros(Clock::now() - begin));
+    if (answer.status != 200) throw DamagedTransfer("status: HTTP " + std::to_string(answer.status));
+  }
+  result.perSecond = static_cast<double>(result.micros.values.size()) /
+                     std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+}  // namespace varnwick::bench

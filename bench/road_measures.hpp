@@ -1,0 +1,69 @@
+// The measurements the road driver takes on one entry port (plain loopback, an SSH forward or
+// the program's local entry), each bounded in count and time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnwick::bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Samples {
+  std::vector<double> values;
+  double percentile(double p) const;  // nearest rank; 0 when empty
+  double median() const { return percentile(50); }
+};
+
+// A transfer through `port` whose bytes did not arrive intact.
+struct DamagedTransfer : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// MiB/s of one pull (device to client) or push (client to device) of `bytes`, timed from the
+// moment the far side has answered, so the tunnel's set-up is not counted. Throws
+// DamagedTransfer when a byte is lost or changed.
+double pullRound(std::uint16_t port, std::uint64_t bytes);
+double pushRound(std::uint16_t port, std::uint64_t bytes);
+
+// Microseconds per request/response exchange of `size` bytes on one open connection.
+Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit);
+
+// Microseconds from connect() on `port` to the first echoed byte, one fresh connection each.
+Samples setUps(std::uint16_t port, int count, Clock::duration limit);
+
+// What a process holds, from /proc.
+struct ProcessUse {
+  double residentMiB = 0;
+  int threads = 0;
+  int descriptors = 0;
+};
+ProcessUse processUse(pid_t pid);
+
+struct ScaleResult {
+  int tunnels = 0;
+  int intact = 0;      // tunnels whose bytes all came back unchanged
+  double seconds = 0;  // moving the data, all tunnels at once
+  ProcessUse before;   // the watched process before the tunnels opened
+  ProcessUse peak;     // its highest figures while they were open
+  ProcessUse after;    // once its thread count had come back (or the wait ran out)
+};
+
+// Opens `tunnels` echo connections (in waves, as the entry's listen queue is bounded), moves
+// `bytesEach` through every one of them at once, checks them, closes them all and watches
+// `watched` (0: nothing) give its threads back.
+ScaleResult scale(std::uint16_t port, int tunnels, std::uint64_t bytesEach, pid_t watched,
+                  Clock::duration limit);
+
+// Microseconds per GET of `target` on a fresh connection, sequentially; also the rate.
+struct HttpResult {
+  Samples micros;
+  double perSecond = 0;
+};
+HttpResult httpGets(std::uint16_t port, const std::string& target, int count, Clock::duration limit);
+
+}  // namespace varnwick::bench

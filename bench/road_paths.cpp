@@ -1,0 +1,238 @@
+#include "bench/road_paths.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "app/build_config.hpp"
+#include "bench/byte_service.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace varnwick::bench {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::ProgramProcess;
+
+namespace {
+
+const std::string token = "bench-token";
+
+nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
+  return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);
+}
+
+nlohmann::json status() { return nlohmann::json::parse(testing::httpGet(controlPort, "/api/status").body); }
+
+// The text after " | " of the newest log line that starts with `prefix`, or nothing.
+std::optional<std::string> loggedAfter(const std::string& prefix) {
+  const auto document = status();
+  std::optional<std::string> found;
+  for (const auto& line : document["logs"]) {
+    const auto text = line.get<std::string>();
+    const auto bar = text.find(" | ");
+    if (bar != std::string::npos && text.compare(bar + 3, prefix.size(), prefix) == 0) {
+      found = text.substr(bar + 3 + prefix.size());
+    }
+  }
+  return found;
+}
+
+void runToEnd(const std::string& program, const std::vector<std::string>& arguments) {
+  ProgramProcess process(program, arguments);
+  const auto exit = process.waitForExit(std::chrono::seconds(60));
+  if (!exit || !WIFEXITED(*exit) || WEXITSTATUS(*exit) != 0) {
+    throw std::runtime_error(program + " failed: " + process.standardError());
+  }
+}
+
+}  // namespace
+
+std::uint16_t builtRelayPort() {
+  const std::string_view host = app::relayHost;
+  const auto colon = host.rfind(':');
+  return colon == std::string_view::npos
+             ? 443
+             : static_cast<std::uint16_t>(std::stoi(std::string(host.substr(colon + 1))));
+}
+
+bool portInUse(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::address_v4::loopback(), port}, error);
+  return !error;
+}
+
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+VarnwickRoad::VarnwickRoad() : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
+  std::ofstream(pki_.folder() / "tokens") << token << "\n";
+  const std::string relayPort = std::to_string(builtRelayPort());
+  // The limits are raised so that the scale runs measure the program, not the relay's quotas.
+  relay_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_RELAY,
+                                            std::vector<std::string>{"--listen",
+                                                                     "127.0.0.1:" + relayPort,
+                                                                     "--cert",
+                                                                     certificate_.certificateFile.string(),
+                                                                     "--key",
+                                                                     certificate_.keyFile.string(),
+                                                                     "--tokens",
+                                                                     (pki_.folder() / "tokens").string(),
+                                                                     "--ports",
+                                                                     "42100-42109",
+                                                                     "--threads",
+                                                                     "2",
+                                                                     "--max-connections",
+                                                                     "8192",
+                                                                     "--max-per-address",
+                                                                     "0",
+                                                                     "--max-per-token",
+                                                                     "8192",
+                                                                     "--max-pending-per-token",
+                                                                     "1024"});
+  if (!testing::waitForPort(builtRelayPort())) throw std::runtime_error("relay: " + relay_->standardError());
+  program_ = std::make_unique<ProgramProcess>(
+      VARNWICK_BENCH_PROGRAM, std::vector<std::string>{},
+      std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", pki_.caFile().string()}});
+  if (!testing::waitForPort(controlPort)) throw std::runtime_error("program: " + program_->standardError());
+}
+
+VarnwickRoad::~VarnwickRoad() {
+  try {
+    post("/api/stop-server");
+    post("/api/stop-client");
+  } catch (const std::exception&) {
+    // The program is stopped below either way.
+  }
+  program_.reset();
+  relay_.reset();
+}
+
+void VarnwickRoad::shareAndConnect(const std::string& serial) {
+  nlohmann::json devices;
+  const bool listed = testing::eventually(
+      [&] {
+        devices = post("/api/refresh-devices")["devices"];
+        for (const auto& entry : devices) {
+          if (entry["serial"] == serial) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+  if (!listed) throw std::runtime_error("the adb server never listed " + serial + ": " + devices.dump());
+  const auto shared = post("/api/start-server", {{"token", token}, {"selected", {serial}}});
+  if (shared["serverRunning"] != true) throw std::runtime_error("share mode did not start: " + shared.dump());
+  std::optional<std::string> port;
+  testing::eventually([&] { return (port = loggedAfter(serial + ": 远程端口 ")).has_value(); });
+  if (!port) throw std::runtime_error("the relay gave no remote port: " + status()["logs"].dump());
+  const auto connected = post("/api/start-client", {{"token", token}, {"port", std::stoi(*port)}});
+  if (connected["clientRunning"] != true)
+    throw std::runtime_error("connect mode did not start: " + connected.dump());
+}
+
+std::size_t VarnwickRoad::logLines() const { return status()["logs"].size(); }
+
+SshForward::SshForward() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for ssh");
+  folder_ = pattern;
+  const auto hostKey = folder_ / "host_key";
+  const auto clientKey = folder_ / "client_key";
+  runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", hostKey.string()});
+  runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", clientKey.string()});
+  std::filesystem::copy_file(clientKey.string() + ".pub", folder_ / "authorized_keys");
+  // sshd insists on its privilege-separation folder.
+  std::filesystem::create_directories("/run/sshd");
+
+  const std::uint16_t sshPort = freePort();
+  std::ofstream(folder_ / "sshd_config")
+      << "ListenAddress 127.0.0.1:" << sshPort << "\n"
+      << "HostKey " << hostKey.string() << "\n"
+      << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
+      << "PidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+      << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+      << "AllowTcpForwarding yes\nLogLevel ERROR\n";
+  server_ = std::make_unique<ProgramProcess>(
+      "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (folder_ / "sshd_config").string()});
+  if (!testing::waitForPort(sshPort)) throw std::runtime_error("sshd: " + server_->standardError());
+
+  forwardPort_ = freePort();
+  const char* user = getenv("USER");
+  client_ = std::make_unique<ProgramProcess>(
+      "/usr/bin/ssh",
+      std::vector<std::string>{"-N", "-T", "-i", clientKey.string(), "-p", std::to_string(sshPort), "-o",
+                               "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                               "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
+                               "LogLevel=ERROR", "-L",
+                               std::to_string(forwardPort_) + ":127.0.0.1:" + std::to_string(adbServerPort),
+                               std::string(user != nullptr ? user : "root") + "@127.0.0.1"});
+  if (!testing::waitForPort(forwardPort_)) throw std::runtime_error("ssh -L: " + client_->standardError());
+}
+
+SshForward::~SshForward() {
+  client_.reset();
+  server_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+PatternOutput runForPattern(const std::vector<std::string>& argv) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> text = argv;
+  std::vector<char*> args;
+  for (auto& word : text) args.push_back(word.data());
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, 0);
+    dup2(pipeEnds[1], 1);
+    dup2(devNull, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  PatternOutput output;
+  output.intact = true;
+  std::vector<char> buffer(ioChunk);
+  for (;;) {
+    const ssize_t n = read(pipeEnds[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // The emulated device's pattern: 'a' to 'z', over and over.
+    for (ssize_t i = 0; i < n && output.intact; ++i) {
+      output.intact = buffer[i] == static_cast<char>('a' + (output.bytes + i) % 26);
+    }
+    output.bytes += n;
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  output.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  output.intact = output.intact && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return output;
+}
+
+void runAdb(const std::vector<std::string>& arguments) {
+  ProgramProcess adb("/usr/bin/adb", arguments);
+  adb.waitForExit(std::chrono::seconds(30));
+}
+
+}  // namespace varnwick::bench

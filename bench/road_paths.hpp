@@ -1,0 +1,85 @@
+// The three roads a byte can take to the device side: the relay and the program in both roles,
+// an SSH local forward, and (measured directly) plain loopback. Each is set up here and torn
+// down with its object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_process.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace varnwick::bench {
+
+inline constexpr std::uint16_t adbServerPort = 5037;
+inline constexpr std::uint16_t entryPort = 5038;
+inline constexpr std::uint16_t controlPort = 8765;
+
+// The relay port the program was built for.
+std::uint16_t builtRelayPort();
+
+// True when something accepts connections on 127.0.0.1:port right now.
+bool portInUse(std::uint16_t port);
+// A port that nothing listens on at the moment of asking.
+std::uint16_t freePort();
+
+// varnwick-relay on the built relay port and the program, trusting a throwaway CA.
+class VarnwickRoad {
+ public:
+  VarnwickRoad();
+  ~VarnwickRoad();
+  VarnwickRoad(const VarnwickRoad&) = delete;
+  VarnwickRoad& operator=(const VarnwickRoad&) = delete;
+
+  // Shares `serial` (listed by the adb server) and connects to the remote port the relay gave
+  // it; afterwards 5038 reaches whatever listens on 5037. Throws when a step fails.
+  void shareAndConnect(const std::string& serial);
+
+  pid_t programPid() const { return program_->pid(); }
+  pid_t relayPid() const { return relay_->pid(); }
+  std::size_t logLines() const;
+
+ private:
+  testing::TestPki pki_;
+  testing::IssuedCertificate certificate_;
+  std::unique_ptr<testing::ProgramProcess> relay_;
+  std::unique_ptr<testing::ProgramProcess> program_;
+};
+
+// Debian's OpenSSH server on a free loopback port with a throwaway host key, and `ssh -N -L`
+// with a throwaway client key forwarding a free local port to 127.0.0.1:5037.
+class SshForward {
+ public:
+  SshForward();
+  ~SshForward();
+  SshForward(const SshForward&) = delete;
+  SshForward& operator=(const SshForward&) = delete;
+
+  std::uint16_t port() const { return forwardPort_; }
+  pid_t clientPid() const { return client_->pid(); }
+
+ private:
+  std::filesystem::path folder_;
+  std::uint16_t forwardPort_ = 0;
+  std::unique_ptr<testing::ProgramProcess> server_;
+  std::unique_ptr<testing::ProgramProcess> client_;
+};
+
+// Runs a program to its end with its standard output read through a pipe: how many bytes it
+// printed, whether they were the emulated device's pattern, and how long it took.
+struct PatternOutput {
+  std::uint64_t bytes = 0;
+  bool intact = false;
+  double seconds = 0;
+};
+PatternOutput runForPattern(const std::vector<std::string>& argv);
+
+// `adb ARGS...` run to its end, its output ignored.
+void runAdb(const std::vector<std::string>& arguments);
+
+}  // namespace varnwick::bench
