@@ -104,9 +104,12 @@ VarnwickRoad::VarnwickRoad() : certificate_(pki_.issue({"localhost"}, {"127.0.0.
                                                                      "--max-pending-per-token",
                                                                      "1024"});
   if (!testing::waitForPort(builtRelayPort())) throw std::runtime_error("relay: " + relay_->standardError());
-  program_ = std::make_unique<ProgramProcess>(
-      VARNWICK_BENCH_PROGRAM, std::vector<std::string>{},
-      std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", pki_.caFile().string()}});
+  program_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_PROGRAM, std::vector<std::string>{},
+                                              std::map<std::string, std::optional<std::string>>{
+                                                  {"SSL_CERT_FILE", pki_.caFile().string()},
+                                                  // Every relay connection reads its trust anchors anew: a
+                                                  // folder inherited from the shell would be measured too.
+                                                  {"SSL_CERT_DIR", std::nullopt}});
   if (!testing::waitForPort(controlPort)) throw std::runtime_error("program: " + program_->standardError());
 }
 
