@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "control/request_guard.hpp"
@@ -22,6 +23,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t headerBytesLimit = 16 * 1024;
+constexpr std::size_t readBufferBytes = 64 * 1024;
 
 std::optional<std::string_view> headerOf(const http::fields& fields, std::string_view name) {
   const auto found = fields.find(name);
@@ -76,13 +79,31 @@ asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, Reply reply,
   }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
-                                      ServiceLimits limits, std::uint16_t port) {
+// One of the service's connection places, taken when a connection is accepted and given back
+// when its coroutine ends, however it ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::size_t> open) : open_(std::move(open)) { ++*open_; }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::size_t> open_;
+};
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, ServiceLimits limits,
+                                      std::uint16_t port, [[maybe_unused]] ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // The parser moves body bytes out as they come, so the buffer only ever holds a header, a
+  // chunk's size line or a pipelined request. Its bound matters for the chunk lines: the parser
+  // sets no limit on their extensions and would otherwise buffer all a client sends.
+  beast::flat_buffer buffer(readBufferBytes);
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(headerBytesLimit);
     // The parser would fail the header itself on a declared length above its body limit and
     // leave nothing to answer; the length is judged below instead, once the sender is allowed.
     parser.body_limit(boost::none);
@@ -101,6 +122,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
       co_await refuseAndClose(stream, std::move(*early), header, limits);
       co_return;
     }
+    // A transfer coding other than chunked last leaves the body's end unknown: guessing it would
+    // read the rest of the connection as further requests, so the connection is dropped.
+    if (header.count(http::field::transfer_encoding) && !parser.chunked()) co_return;
     // A chunked body has no declared length; it is cut off as soon as it grows past the limit.
     parser.body_limit(limits.maxBodyBytes);
 
@@ -137,6 +161,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes,
 asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& routes,
                                         ServiceLimits limits) {
   const std::uint16_t port = acceptor.local_endpoint().port();
+  // Shared with the connections, which may outlive this loop when the service stops.
+  const auto open = std::make_shared<std::size_t>(0);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(awaitableTuple);
@@ -148,8 +174,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& r
       co_await pause.async_wait(awaitableTuple);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), routes, limits, port),
-                   reportFailure);
+    if (*open >= limits.maxConnections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(),
+                   serveConnection(std::move(socket), routes, limits, port, ConnectionSlot(open)), reportFailure);
   }
 }
 

@@ -19,6 +19,9 @@ struct ServiceLimits {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
   // How long a refused request's unread rest is drained so that the refusal reaches its client.
   std::chrono::steady_clock::duration lingerTimeout = std::chrono::seconds(2);
+  // Connections served at once; one more is closed as soon as it is accepted, so that a flood
+  // of idle sockets costs no more than this many buffers and the descriptors stay available.
+  std::size_t maxConnections = 256;
 };
 
 class ControlService {
