@@ -71,7 +71,8 @@ class ConnectThroughRelayTest : public ::testing::Test {
         config, relay_server::TokenList::fromTokens({token}),
         relay_server::loadServerTls(certificate.certificateFile, certificate.keyFile).value());
     relayEndpoint_ = relay::RelayEndpoint("127.0.0.1:" + std::to_string(relay_->open().value().port()));
-      relay_->start();
+    settings_.relay = relayEndpoint_;
+    relay_->start();
 
     // The sharing side: the program's own agent link for one device whose "ADB server" echoes.
     sharing_.setRunning(Role::share, true);

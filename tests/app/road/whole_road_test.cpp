@@ -106,7 +106,12 @@ class WholeRoadTest : public ::testing::Test {
                                  certificate_.certificateFile.string(), "--key", certificate_.keyFile.string(),
                                  "--tokens", (pki_.folder() / "tokens").string(), "--ports", "42000-42009",
                                  "--threads", "2"});
-    ASSERT_TRUE(testing::waitForPort(builtRelayPort())) << relay_->standardError();
+    // Its own start line, not just an open port: another relay left on the port would
+    // answer with a certificate the program does not trust.
+    ASSERT_TRUE(eventually([&] {
+      return relay_->standardError().find("event=relay-started") != std::string::npos || !relay_->running();
+    })) << relay_->standardError();
+    ASSERT_TRUE(relay_->running()) << relay_->standardError();
   }
 
   testing::EmulatedDevice device_;
@@ -128,7 +133,7 @@ TEST_F(WholeRoadTest, AdbClientOnTheEntryReachesTheSharedDevice) {
 
   const auto shared = post("/api/start-server", {{"token", token}, {"selected", {serial}}});
   ASSERT_EQ(shared["serverRunning"], true) << shared.dump();
-  ASSERT_TRUE(eventually([&] { return logged(serial + ": 已上线中继"); }));
+  ASSERT_TRUE(eventually([&] { return logged(serial + ": 已上线中继"); })) << status()["logs"].dump(1);
   ASSERT_TRUE(eventually([&] { return countLogged(serial + ": 远程端口 ") == 1; }));
   std::string portLine;
   const auto document = status();
