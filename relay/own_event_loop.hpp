@@ -13,8 +13,8 @@
 namespace varnwick::relay {
 
 // Runs the task made by `makeTask()` to its end. Returns the failure text when the event loop
-// cannot be created (the task never starts). An exception that escapes the task is handed to
-// `onUnexpected` as text, so a role's failure never ends the process.
+// cannot be created (the task never starts). An exception that escapes the task, or the event
+// loop itself, is handed to `onUnexpected` as text, so a role's failure never ends the process.
 template <class MakeTask, class OnUnexpected>
 std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onUnexpected) {
   std::unique_ptr<boost::asio::io_context> io;
@@ -23,8 +23,7 @@ std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onU
   } catch (const std::exception& failure) {
     return std::string(failure.what());
   }
-  boost::asio::co_spawn(*io, makeTask(), [&onUnexpected](std::exception_ptr failure) {
-    if (!failure) return;
+  const auto report = [&onUnexpected](const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -32,8 +31,18 @@ std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onU
     } catch (...) {
       onUnexpected(std::string("unknown failure"));
     }
+  };
+  boost::asio::co_spawn(*io, makeTask(), [&report](std::exception_ptr failure) {
+    if (failure) report(failure);
   });
-  io->run();
+  try {
+    io->run();
+  } catch (...) {
+    // An operation that fails as it starts (the resolver cannot get its thread when the system
+    // has none left) throws out of run() rather than into the task. The task is abandoned: its
+    // frames, and the sockets in them, go with the event loop.
+    report(std::current_exception());
+  }
   return std::nullopt;
 }
 

@@ -80,10 +80,20 @@ void runAgentLink(std::string serial, std::string model, std::string token, cont
                   ShareSettings settings) {
   const AgentLink link{std::move(serial), std::move(model), std::move(token), std::move(state),
                        std::move(settings)};
-  const auto loopFailure = relay::runOnOwnEventLoop(
-      [&link] { return link.run(); },
-      [&link](const std::string& failure) { link.log("中继连接失败：" + failure); });
-  if (loopFailure) link.log("无法启动网络线程：" + *loopFailure);
+  // A failure that ends the link's task (the system refusing the resolver a thread, say) is an
+  // attempt that failed like any other: logged, then the pause and a new attempt.
+  for (;;) {
+    bool attemptFailed = false;
+    const auto loopFailure = relay::runOnOwnEventLoop([&link] { return link.run(); },
+                                                      [&](const std::string& failure) {
+                                                        link.log("中继连接失败：" + failure);
+                                                        attemptFailed = true;
+                                                      });
+    if (loopFailure) link.log("无法启动网络线程：" + *loopFailure);
+    if (loopFailure || !attemptFailed || !link.shareModeRuns()) return;
+    std::this_thread::sleep_for(reconnectPause);
+    if (!link.shareModeRuns()) return;
+  }
 }
 
 void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
