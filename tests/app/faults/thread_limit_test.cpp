@@ -1,0 +1,129 @@
+// The real program at its thread limit: a pids cgroup lets it have only as many threads (and
+// processes) more than it runs already as each case says. Each connection that cannot get its
+// threads is closed, the page is still served, the process lives on, and everything works again
+// once the limit goes.
+#include <gtest/gtest.h>
+
+#include "tests/app/faults/fault_rig.hpp"
+#include "tests/app/faults/pids_cgroup.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace varnwick::faults {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+
+class ThreadLimitTest : public FaultRig {
+ protected:
+  void SetUp() override {
+    FaultRig::SetUp();
+    auto group = PidsCgroup::create();
+    if (!group) GTEST_SKIP() << "no thread limit can be set here: " << group.error().text;
+    group_ = std::move(*group);
+    // A client left waiting for a device tunnel that never comes is dropped by the relay soon,
+    // and a stopped agent link hears a ping within a second.
+    ASSERT_NO_FATAL_FAILURE(startRelay({"--tunnel-timeout", "2", "--agent-idle", "2"}));
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(group_->add(program_->pid()));
+  }
+  void TearDown() override {
+    if (group_) (void)group_->limit("max");
+    FaultRig::TearDown();
+    group_.reset();
+  }
+
+  void expectStillServing() {
+    ASSERT_TRUE(program_->running()) << "the program ended with status "
+                                     << program_->waitForExit(0ms).value_or(-1) << "\n"
+                                     << describe();
+    const auto page = testing::httpGet(controlPort, "/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+  }
+
+  std::unique_ptr<PidsCgroup> group_;
+};
+
+// Every relay-facing thread takes a second one for name resolution on its first connection.
+struct Shortage {
+  int spare;         // threads the program may add
+  std::string line;  // the log line that tells, "{serial}" standing for the device's serial
+};
+
+TEST_F(ThreadLimitTest, ConnectionsWithoutThreadsAreClosedAndThePageIsServed) {
+  ASSERT_NO_FATAL_FAILURE(startBothRoles());
+  const int idleThreads = sample().threads;
+  ASSERT_EQ(group_->current(), idleThreads);
+  asio::io_context io;
+
+  const std::vector<Shortage> shortages{
+      {0, "远程桥接线程启动失败："},        // no client tunnel thread
+      {1, "Varnwick 隧道已关闭："},         // the client tunnel cannot resolve the relay
+      {2, "{serial}: 无法启动隧道线程："},  // no device tunnel thread
+      {3, "{serial}: 设备隧道已关闭："},    // the device tunnel cannot resolve the relay
+  };
+  for (const auto& shortage : shortages) {
+    SCOPED_TRACE("spare threads: " + std::to_string(shortage.spare));
+    std::string line = shortage.line;
+    if (line.starts_with("{serial}")) line.replace(0, 8, serial());
+    ASSERT_TRUE(group_->limit(idleThreads + shortage.spare));
+    tcp::socket local(io);
+    local.connect({asio::ip::address_v4::loopback(), entryPort});
+    EXPECT_TRUE(seesEnd(local)) << "the local connection was left open";
+    ASSERT_NO_FATAL_FAILURE(expectStillServing());
+    EXPECT_TRUE(eventually([&] { return countLogged(line) == 1; })) << describe();
+    EXPECT_TRUE(threadsSettleAt(idleThreads)) << "threads " << sample().threads << " idle " << idleThreads;
+  }
+  EXPECT_TRUE(tunnelLinesBalanced()) << describe();
+
+  ASSERT_TRUE(group_->limit("max"));
+  auto tunnel = openShellCat(io, serial());
+  EXPECT_TRUE(echoes(tunnel, "after the limit")) << describe();
+}
+
+TEST_F(ThreadLimitTest, ShareModeStartsAndItsLinkRetriesUntilThreadsAreBack) {
+  ASSERT_NO_FATAL_FAILURE(startBothRoles());
+  const int idleThreads = sample().threads;
+  post("/api/stop-server");
+  // The link and its resolver thread leave at the relay's next ping.
+  ASSERT_TRUE(threadsSettleAt(idleThreads - 2)) << "threads " << sample().threads << " idle " << idleThreads;
+  const int withoutShareMode = sample().threads;
+
+  // No process for the adb tool: the device refresh answers, the start is refused in its words.
+  ASSERT_TRUE(group_->limit(withoutShareMode));
+  EXPECT_NO_THROW(post("/api/refresh-devices"));
+  const auto refused = post("/api/start-server", {{"token", token}, {"selected", {serial()}}});
+  EXPECT_EQ(refused["serverRunning"], false) << refused.dump();
+  EXPECT_TRUE(refused["serverStatusText"].get<std::string>().starts_with("错误：无法启动本机 ADB："))
+      << refused.dump();
+  ASSERT_NO_FATAL_FAILURE(expectStillServing());
+
+  // One to spare: the adb tool runs and the link starts, but cannot resolve the relay; it
+  // retries every 3 seconds like after any failed attempt.
+  ASSERT_TRUE(group_->limit(withoutShareMode + 1));
+  const auto started = post("/api/start-server", {{"token", token}, {"selected", {serial()}}});
+  ASSERT_EQ(started["serverRunning"], true) << started.dump();
+  const std::string failed = serial() + ": 中继连接失败：";
+  EXPECT_TRUE(eventually([&] { return countLogged(failed) >= 2; }, 15s)) << describe();
+  ASSERT_NO_FATAL_FAILURE(expectStillServing());
+
+  ASSERT_TRUE(group_->limit("max"));
+  EXPECT_TRUE(eventually([&] { return countLogged(serial() + ": 已上线中继") == 2; })) << describe();
+  EXPECT_TRUE(
+      eventually([&] { return newestRemotePort() != 0 && countLogged(serial() + ": 远程端口 ") == 2; }));
+  restartConnect(newestRemotePort());
+  asio::io_context io;
+  auto tunnel = openShellCat(io, serial());
+  EXPECT_TRUE(echoes(tunnel, "after the limit")) << describe();
+  std::cout << "lines under the limit:";
+  for (const auto& message : logMessages()) {
+    if (message.find("失败：") != std::string::npos || message.find("无法启动") != std::string::npos) {
+      std::cout << "\n  " << message;
+    }
+  }
+  std::cout << "\n";
+}
+
+}  // namespace
+}  // namespace varnwick::faults
