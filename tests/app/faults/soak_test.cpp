@@ -3,8 +3,9 @@
 // stops and starts. The program's threads, descriptors and resident memory are sampled after a
 // warm-up and at the end, once everything has settled, and must not have grown.
 //
-// VARNWICK_SOAK_ROUNDS sets the length (default 10 rounds of 200 tunnels, 2 share-mode cycles
-// and 5 connect-mode cycles each); raise it for a run by hand.
+// Rounds of 200 tunnels, 2 share-mode cycles and 5 connect-mode cycles run until the time
+// budget is spent: VARNWICK_SOAK_SECONDS, 90 by default so that CI stays short; raise it for a
+// run by hand (3600 for an hour).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,9 +28,9 @@ constexpr int connectCyclesPerRound = 5;
 // What the heap and the thread-stack cache may still take on after the warm-up.
 constexpr std::int64_t residentMarginKiB = 8 * 1024;
 
-int soakRounds() {
-  const char* text = std::getenv("VARNWICK_SOAK_ROUNDS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 10;
+std::chrono::seconds soakBudget() {
+  const char* text = std::getenv("VARNWICK_SOAK_SECONDS");
+  return std::chrono::seconds(text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 90);
 }
 
 // One short ADB connection through both roles: "host:version", answered by the real adb
@@ -59,17 +60,17 @@ class SoakTest : public FaultRig {
   }
 
   // Runs the clients at once; the number of tunnels that failed.
-  int tunnelRound() {
+  int tunnelRound(int tunnelsEach = tunnelsPerClient) {
     std::atomic<int> failed = 0;
     std::vector<std::thread> running;
     for (int client = 0; client < clients; ++client) {
-      running.emplace_back([&failed] {
+      running.emplace_back([&failed, tunnelsEach] {
         asio::io_context io;
-        for (int tunnel = 0; tunnel < tunnelsPerClient; ++tunnel) failed += !shortTunnel(io);
+        for (int tunnel = 0; tunnel < tunnelsEach; ++tunnel) failed += !shortTunnel(io);
       });
     }
     for (auto& thread : running) thread.join();
-    tunnels_ += clients * tunnelsPerClient;
+    tunnels_ += clients * tunnelsEach;
     return failed;
   }
 
@@ -117,7 +118,7 @@ TEST_F(SoakTest, ThousandsOfTunnelsAndRoleCyclesLeaveNothingBehind) {
   int remotePort = newestRemotePort();
 
   // Warm-up: the heap, the TLS library and the thread-stack cache reach their working size.
-  ASSERT_EQ(tunnelRound(), 0) << describe();
+  ASSERT_EQ(tunnelRound(25), 0) << describe();
   remotePort = shareCycle(idleThreads);
   connectCycle(remotePort);
   ASSERT_TRUE(threadsSettleAt(idleThreads)) << describe();
@@ -125,9 +126,9 @@ TEST_F(SoakTest, ThousandsOfTunnelsAndRoleCyclesLeaveNothingBehind) {
   const auto began = std::chrono::steady_clock::now();
   tunnels_ = shareCycles_ = connectCycles_ = 0;
 
-  const int rounds = soakRounds();
+  const auto budget = soakBudget();
   int failedTunnels = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round == 0 || std::chrono::steady_clock::now() - began < budget; ++round) {
     failedTunnels += tunnelRound();
     for (int cycle = 0; cycle < shareCyclesPerRound; ++cycle) remotePort = shareCycle(idleThreads);
     for (int cycle = 0; cycle < connectCyclesPerRound; ++cycle) connectCycle(remotePort);
