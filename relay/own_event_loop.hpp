@@ -38,8 +38,8 @@ std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onU
   try {
     io->run();
   } catch (...) {
-    // An operation that fails as it starts (the resolver cannot get its thread when the system
-    // has none left) throws out of run() rather than into the task. The task is abandoned: its
+    // An operation that fails as it starts (one that needs a helper thread when the system has
+    // none left) throws out of run() rather than into the task. The task is abandoned: its
     // frames, and the sockets in them, go with the event loop.
     report(std::current_exception());
   }

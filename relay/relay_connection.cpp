@@ -218,9 +218,11 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
   // Owns the socket from here on, so every failure below closes it.
   RelayConnection connection(impl);
 
+  // Resolved in place: while a connection opens, its thread's loop has nothing else to run, and
+  // the asynchronous form would start a resolver thread beside every tunnel's own.
   tcp::resolver resolver(executor);
-  const auto [resolveError, addresses] =
-      co_await resolver.async_resolve(target.host, std::to_string(target.port), awaitableTuple);
+  error_code resolveError;
+  const auto addresses = resolver.resolve(target.host, std::to_string(target.port), resolveError);
   if (resolveError) co_return ErrorText{"IO error: " + describeError(resolveError)};
   if (addresses.empty()) co_return ErrorText{"IO error: could not resolve to any address"};
 

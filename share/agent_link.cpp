@@ -80,8 +80,8 @@ void runAgentLink(std::string serial, std::string model, std::string token, cont
                   ShareSettings settings) {
   const AgentLink link{std::move(serial), std::move(model), std::move(token), std::move(state),
                        std::move(settings)};
-  // A failure that ends the link's task (the system refusing the resolver a thread, say) is an
-  // attempt that failed like any other: logged, then the pause and a new attempt.
+  // A failure that ends the link's task (an exception out of its event loop, say) is an attempt
+  // that failed like any other: logged, then the pause and a new attempt.
   for (;;) {
     bool attemptFailed = false;
     const auto loopFailure = relay::runOnOwnEventLoop([&link] { return link.run(); },

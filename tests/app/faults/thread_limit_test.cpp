@@ -45,7 +45,7 @@ class ThreadLimitTest : public FaultRig {
   std::unique_ptr<PidsCgroup> group_;
 };
 
-// Every relay-facing thread takes a second one for name resolution on its first connection.
+// A tunnel takes one thread on each side: first the client tunnel's, then the device tunnel's.
 struct Shortage {
   int spare;         // threads the program may add
   std::string line;  // the log line that tells, "{serial}" standing for the device's serial
@@ -59,9 +59,7 @@ TEST_F(ThreadLimitTest, ConnectionsWithoutThreadsAreClosedAndThePageIsServed) {
 
   const std::vector<Shortage> shortages{
       {0, "远程桥接线程启动失败："},        // no client tunnel thread
-      {1, "Varnwick 隧道已关闭："},         // the client tunnel cannot resolve the relay
-      {2, "{serial}: 无法启动隧道线程："},  // no device tunnel thread
-      {3, "{serial}: 设备隧道已关闭："},    // the device tunnel cannot resolve the relay
+      {1, "{serial}: 无法启动隧道线程："},  // no device tunnel thread
   };
   for (const auto& shortage : shortages) {
     SCOPED_TRACE("spare threads: " + std::to_string(shortage.spare));
@@ -82,12 +80,12 @@ TEST_F(ThreadLimitTest, ConnectionsWithoutThreadsAreClosedAndThePageIsServed) {
   EXPECT_TRUE(echoes(tunnel, "after the limit")) << describe();
 }
 
-TEST_F(ThreadLimitTest, ShareModeStartsAndItsLinkRetriesUntilThreadsAreBack) {
+TEST_F(ThreadLimitTest, ShareModeIsRefusedWithoutRoomForAdbAndWorksOnceThreadsAreBack) {
   ASSERT_NO_FATAL_FAILURE(startBothRoles());
   const int idleThreads = sample().threads;
   post("/api/stop-server");
-  // The link and its resolver thread leave at the relay's next ping.
-  ASSERT_TRUE(threadsSettleAt(idleThreads - 2)) << "threads " << sample().threads << " idle " << idleThreads;
+  // The link's thread leaves at the relay's next ping.
+  ASSERT_TRUE(threadsSettleAt(idleThreads - 1)) << "threads " << sample().threads << " idle " << idleThreads;
   const int withoutShareMode = sample().threads;
 
   // No process for the adb tool: the device refresh answers, the start is refused in its words.
@@ -99,16 +97,9 @@ TEST_F(ThreadLimitTest, ShareModeStartsAndItsLinkRetriesUntilThreadsAreBack) {
       << refused.dump();
   ASSERT_NO_FATAL_FAILURE(expectStillServing());
 
-  // One to spare: the adb tool runs and the link starts, but cannot resolve the relay; it
-  // retries every 3 seconds like after any failed attempt.
-  ASSERT_TRUE(group_->limit(withoutShareMode + 1));
+  ASSERT_TRUE(group_->limit("max"));
   const auto started = post("/api/start-server", {{"token", token}, {"selected", {serial()}}});
   ASSERT_EQ(started["serverRunning"], true) << started.dump();
-  const std::string failed = serial() + ": 中继连接失败：";
-  EXPECT_TRUE(eventually([&] { return countLogged(failed) >= 2; }, 15s)) << describe();
-  ASSERT_NO_FATAL_FAILURE(expectStillServing());
-
-  ASSERT_TRUE(group_->limit("max"));
   EXPECT_TRUE(eventually([&] { return countLogged(serial() + ": 已上线中继") == 2; })) << describe();
   EXPECT_TRUE(
       eventually([&] { return newestRemotePort() != 0 && countLogged(serial() + ": 远程端口 ") == 2; }));
