@@ -4,8 +4,8 @@
 // warm-up and at the end, once everything has settled, and must not have grown.
 //
 // Rounds of 200 tunnels, 2 share-mode cycles and 5 connect-mode cycles run until the time
-// budget is spent: VARNWICK_SOAK_SECONDS, 90 by default so that CI stays short; raise it for a
-// run by hand (3600 for an hour).
+// budget is spent: VARNWICK_SOAK_SECONDS, 300 by default (about two thousand tunnels, a few
+// minutes of CI); raise it for a run by hand (3600 for an hour).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,7 +30,7 @@ constexpr std::int64_t residentMarginKiB = 8 * 1024;
 
 std::chrono::seconds soakBudget() {
   const char* text = std::getenv("VARNWICK_SOAK_SECONDS");
-  return std::chrono::seconds(text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 90);
+  return std::chrono::seconds(text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 300);
 }
 
 // One short ADB connection through both roles: "host:version", answered by the real adb
