@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace varnwick::adb {
 namespace {
@@ -93,6 +96,27 @@ TEST(RunAdb, EndsWhenTheProcessEndsEvenIfADaemonKeepsItsOutputOpen) {
   const auto run = runAdb(AdbTool::at(adb), {"start-server"});
   ASSERT_TRUE(run.has_value()) << run.error().text;
   EXPECT_EQ(run->standardOutput, "started\n");
+}
+
+// The server `adb start-server` leaves running must not hold the program's sockets: a listening
+// socket of the caller's, made without close-on-exec and so numbered below everything the run
+// opens, is not open in adb.
+TEST(RunAdb, TheChildInheritsOnlyItsStandardStreams) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 3);
+  ASSERT_EQ(::listen(socket, 1), 0);
+  TemporaryFolder folder;
+  const auto adb = folder.script("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  const auto run = runAdb(AdbTool::at(adb), {"start-server"});
+  ::close(socket);
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  // /bin/sh keeps the script itself open on a descriptor of its own choosing, at 10 or above.
+  std::istringstream open(run->standardOutput);
+  for (int descriptor = 0; open >> descriptor;) {
+    EXPECT_TRUE(descriptor <= 2 || descriptor >= 10) << "inherited descriptor " << descriptor << " of "
+                                                     << run->standardOutput;
+  }
+  EXPECT_EQ(run->standardOutput.find(std::to_string(socket) + " "), std::string::npos) << run->standardOutput;
 }
 
 TEST(RunAdb, AProgramThatCannotStartIsAOneLineError) {
