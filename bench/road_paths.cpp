@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/build_config.hpp"
 #include "bench/byte_service.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -56,14 +55,6 @@ void runToEnd(const std::string& program, const std::vector<std::string>& argume
 
 }  // namespace
 
-std::uint16_t builtRelayPort() {
-  const std::string_view host = app::relayHost;
-  const auto colon = host.rfind(':');
-  return colon == std::string_view::npos
-             ? 443
-             : static_cast<std::uint16_t>(std::stoi(std::string(host.substr(colon + 1))));
-}
-
 bool portInUse(std::uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -80,29 +71,12 @@ std::uint16_t freePort() {
 
 VarnwickRoad::VarnwickRoad() : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
   std::ofstream(pki_.folder() / "tokens") << token << "\n";
-  const std::string relayPort = std::to_string(builtRelayPort());
   // The limits are raised so that the scale runs measure the program, not the relay's quotas.
-  relay_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_RELAY,
-                                            std::vector<std::string>{"--listen",
-                                                                     "127.0.0.1:" + relayPort,
-                                                                     "--cert",
-                                                                     certificate_.certificateFile.string(),
-                                                                     "--key",
-                                                                     certificate_.keyFile.string(),
-                                                                     "--tokens",
-                                                                     (pki_.folder() / "tokens").string(),
-                                                                     "--ports",
-                                                                     "42100-42109",
-                                                                     "--threads",
-                                                                     "2",
-                                                                     "--max-connections",
-                                                                     "8192",
-                                                                     "--max-per-address",
-                                                                     "0",
-                                                                     "--max-per-token",
-                                                                     "8192",
-                                                                     "--max-pending-per-token",
-                                                                     "1024"});
+  relay_ = std::make_unique<ProgramProcess>(
+      VARNWICK_BENCH_RELAY,
+      testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens", "42100-42109",
+                                {"--max-connections", "8192", "--max-per-address", "0", "--max-per-token", "8192",
+                                 "--max-pending-per-token", "1024"}));
   if (!testing::waitForPort(builtRelayPort())) throw std::runtime_error("relay: " + relay_->standardError());
   program_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_PROGRAM, std::vector<std::string>{},
                                               std::map<std::string, std::optional<std::string>>{

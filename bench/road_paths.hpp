@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/program_process.hpp"
+#include "tests/support/relay_command_line.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick::bench {
@@ -20,8 +21,7 @@ inline constexpr std::uint16_t adbServerPort = 5037;
 inline constexpr std::uint16_t entryPort = 5038;
 inline constexpr std::uint16_t controlPort = 8765;
 
-// The relay port the program was built for.
-std::uint16_t builtRelayPort();
+using testing::builtRelayPort;
 
 // True when something accepts connections on 127.0.0.1:port right now.
 bool portInUse(std::uint16_t port);

@@ -9,19 +9,11 @@
 
 #include "share/relay_messages.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "tests/fuzz/valid_utf8.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-
-bool isValidUtf8(const std::string& text) {
-  try {
-    (void)Json(text).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
 
 // How deeply the text's arrays and objects nest; 0 for a scalar or no JSON at all.
 int nestingOf(const std::string& text) {

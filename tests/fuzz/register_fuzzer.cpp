@@ -10,21 +10,9 @@
 #include "relay-server/agent_session.hpp"
 #include "share/relay_messages.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
-
-namespace {
+#include "tests/fuzz/valid_utf8.hpp"
 
 using Json = nlohmann::json;
-
-bool isValidUtf8(const std::string& text) {
-  try {
-    (void)Json(text).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using varnwick::relay_server::readRegister;

@@ -7,22 +7,9 @@
 
 #include "control/start_body.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
-
-namespace {
+#include "tests/fuzz/valid_utf8.hpp"
 
 using Json = nlohmann::json;
-
-// Whether nlohmann would write the text back out without complaint.
-bool isWritable(const std::string& text) {
-  try {
-    (void)Json(text).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnwick::control;
@@ -51,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(token.empty());
   }
   // What reaches the state (status texts, log lines, the relay URL) is valid UTF-8.
-  FUZZ_CHECK(isWritable(token));
+  FUZZ_CHECK(isValidUtf8(token));
 
   const auto selected = value->find("selected");
   for (const auto& serial : serials) {
     FUZZ_CHECK(selected != value->end() && selected->is_array());
     FUZZ_CHECK(std::find(selected->begin(), selected->end(), Json(serial)) != selected->end());
-    FUZZ_CHECK(isWritable(serial));
+    FUZZ_CHECK(isValidUtf8(serial));
   }
 
   const auto portMember = value->find("port");

@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/task_failure.hpp"
+
 namespace varnwick::testing {
 
 namespace asio = boost::asio;
@@ -173,14 +175,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Connection> connection) {
   }
 }
 
-void report(const std::exception_ptr& failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "emulated device: %s\n", error.what());
-  }
-}
+const auto report = reportTaskFailure("emulated device");
 
 asio::awaitable<void> readLoop(std::shared_ptr<Connection> connection, const EmulatedDeviceIdentity& identity,
                                std::atomic<int>& handshakes) {
@@ -308,6 +303,16 @@ std::string EmulatedDevice::serial() const { return "127.0.0.1:" + std::to_strin
 Result<std::string> EmulatedDevice::attach() { return askAdbServer(adbServerPort_, "host:connect:" + serial()); }
 
 Result<std::string> EmulatedDevice::detach() { return askAdbServer(adbServerPort_, "host:disconnect:" + serial()); }
+
+bool adbRequest(tcp::socket& socket, const std::string& request) {
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", request.size());
+  error_code error;
+  asio::write(socket, asio::buffer(std::string(length, 4) + request), error);
+  std::array<char, 4> answer{};
+  if (!error) asio::read(socket, asio::buffer(answer), error);
+  return !error && std::string_view(answer.data(), answer.size()) == "OKAY";
+}
 
 Result<std::string> askAdbServer(std::uint16_t port, const std::string& request) {
   asio::io_context context;

@@ -72,4 +72,8 @@ class EmulatedDevice {
 // "host:disconnect:..."): the text that follows OKAY, or the FAIL text as the error.
 Result<std::string> askAdbServer(std::uint16_t port, const std::string& request);
 
+// One request of the same protocol on a connection already open (to a server, or to an entry
+// that leads to one): true when it is answered OKAY.
+bool adbRequest(boost::asio::ip::tcp::socket& socket, const std::string& request);
+
 }  // namespace varnwick::testing

@@ -12,7 +12,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
-#include <iostream>
+
+#include "tests/support/task_failure.hpp"
 
 namespace varnwick::testing {
 
@@ -28,14 +29,7 @@ namespace {
 
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 
-void reportFailure(const std::exception_ptr& failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    std::cerr << "scripted relay peer: " << error.what() << "\n";
-  }
-}
+const auto reportFailure = reportTaskFailure("scripted relay peer");
 
 }  // namespace
 

@@ -6,8 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <iostream>
 #include <memory>
+
+#include "tests/support/task_failure.hpp"
 
 namespace varnwick::testing {
 
@@ -19,14 +20,7 @@ namespace {
 
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 
-void reportFailure(const std::exception_ptr& failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    std::cerr << "tcp forwarder: " << error.what() << "\n";
-  }
-}
+const auto reportFailure = reportTaskFailure("tcp forwarder");
 
 // One direction: read a chunk, write it whole, only then read again.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
@@ -13,21 +12,12 @@
 #include <thread>
 
 #include "adb/local_adb.hpp"
-#include "app/build_config.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace varnwick::faults {
 
 namespace asio = boost::asio;
 using testing::eventually;
-
-std::uint16_t builtRelayPort() {
-  const std::string_view host = app::relayHost;
-  const auto colon = host.rfind(':');
-  return colon == std::string_view::npos
-             ? 443
-             : static_cast<std::uint16_t>(std::stoi(std::string(host.substr(colon + 1))));
-}
 
 nlohmann::json post(const std::string& route, const nlohmann::json& body) {
   return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);
@@ -50,16 +40,6 @@ int countLogged(const std::string& prefix) {
   int count = 0;
   for (const auto& message : logMessages()) count += message.starts_with(prefix);
   return count;
-}
-
-bool adbRequest(tcp::socket& socket, const std::string& request) {
-  char length[5];
-  std::snprintf(length, sizeof length, "%04zx", request.size());
-  boost::system::error_code error;
-  asio::write(socket, asio::buffer(std::string(length) + request), error);
-  std::string answer(4, '\0');
-  if (!error) asio::read(socket, asio::buffer(answer), error);
-  return !error && answer == "OKAY";
 }
 
 tcp::socket openShellCat(asio::io_context& io, const std::string& serial) {
@@ -176,14 +156,9 @@ void FaultRig::TearDown() {
 }
 
 void FaultRig::startRelay(const std::vector<std::string>& extraArguments) {
-  std::vector<std::string> arguments{"--listen",  "127.0.0.1:" + std::to_string(builtRelayPort()),
-                                     "--cert",    certificate_.certificateFile.string(),
-                                     "--key",     certificate_.keyFile.string(),
-                                     "--tokens",  (pki_.folder() / "tokens").string(),
-                                     "--ports",   "42100-42109",
-                                     "--threads", "2"};
-  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  relay_ = std::make_unique<testing::ProgramProcess>(VARNWICK_RELAY_PROGRAM, arguments);
+  relay_ = std::make_unique<testing::ProgramProcess>(
+      VARNWICK_RELAY_PROGRAM, testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens",
+                                                        "42100-42109", extraArguments));
   ASSERT_TRUE(eventually([&] { return listensOn(relay_->pid(), builtRelayPort()); }))
       << "the relay does not hold its port; another one may\n"
       << relay_->standardError();

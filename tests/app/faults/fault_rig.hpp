@@ -17,6 +17,7 @@
 
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/process_resources.hpp"
+#include "tests/support/relay_command_line.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/scripted_relay_peer.hpp"
 #include "tests/support/tcp_forwarder.hpp"
@@ -31,8 +32,7 @@ inline constexpr std::uint16_t controlPort = 8765;
 inline constexpr std::uint16_t entryPort = 5038;
 inline const std::string token = "fault-token";
 
-// The relay port the program was built for: the tests serve the relay there on loopback.
-std::uint16_t builtRelayPort();
+using testing::builtRelayPort;
 
 // ---- the program's control API ----
 nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object());
@@ -42,8 +42,7 @@ std::vector<std::string> logMessages();
 int countLogged(const std::string& prefix);
 
 // ---- local ADB clients on the entry ----
-// One ADB smart-socket request: a length-prefixed text, answered OKAY or FAIL.
-bool adbRequest(tcp::socket& socket, const std::string& request);
+using testing::adbRequest;
 // A connection through the entry to the device's "cat" service: every byte sent comes back.
 tcp::socket openShellCat(boost::asio::io_context& io, const std::string& serial);
 // Reads exactly `size` bytes; fewer when the connection ends or `timeout` passes first.

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/local_adb.hpp"
-#include "app/build_config.hpp"
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
+#include "tests/support/relay_command_line.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick {
@@ -22,19 +22,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::adbRequest;
+using testing::builtRelayPort;
 using testing::eventually;
 using testing::ProgramProcess;
 
 constexpr std::uint16_t controlPort = 8765;
 constexpr std::uint16_t entryPort = 5038;
 const std::string token = "road-token";
-
-// The relay port the program was built for: the tests run the relay on this machine there.
-std::uint16_t builtRelayPort() {
-  const std::string_view host = app::relayHost;
-  const auto colon = host.rfind(':');
-  return colon == std::string_view::npos ? 443 : static_cast<std::uint16_t>(std::stoi(std::string(host.substr(colon + 1))));
-}
 
 nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
   return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);
@@ -68,16 +63,6 @@ std::string adbClient(const std::vector<std::string>& arguments) {
   return adb.standardOutput() + adb.standardError();
 }
 
-// One ADB smart-socket request: a length-prefixed text, answered OKAY or FAIL.
-bool adbRequest(tcp::socket& socket, const std::string& request) {
-  char length[5];
-  std::snprintf(length, sizeof length, "%04zx", request.size());
-  asio::write(socket, asio::buffer(std::string(length) + request));
-  std::string answer(4, '\0');
-  asio::read(socket, asio::buffer(answer));
-  return answer == "OKAY";
-}
-
 class WholeRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,10 +87,7 @@ class WholeRoadTest : public ::testing::Test {
   void startRelay() {
     relay_ = std::make_unique<ProgramProcess>(
         VARNWICK_RELAY_PROGRAM,
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(builtRelayPort()), "--cert",
-                                 certificate_.certificateFile.string(), "--key", certificate_.keyFile.string(),
-                                 "--tokens", (pki_.folder() / "tokens").string(), "--ports", "42000-42009",
-                                 "--threads", "2"});
+        testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens", "42000-42009"));
     // Its own start line, not just an open port: another relay left on the port would
     // answer with a certificate the program does not trust.
     ASSERT_TRUE(eventually([&] {
