@@ -216,6 +216,9 @@ class AgentLinkStoppedOnline : public AgentLink, public ::testing::WithParamInte
 TEST_P(AgentLinkStoppedOnline, NoticesTheStopOnlyAfterTheNextMessage) {
   const auto agent = startOnline();
   ASSERT_TRUE(agent);
+  // The link reads the flag just after it writes its online line; nothing it does shows when it
+  // has, so it is given a moment to reach its first receive before the stop.
+  std::this_thread::sleep_for(100ms);
   state.setRunning(Role::share, false);
   EXPECT_FALSE(agent->waitForEnd(300ms)) << "a silent relay keeps the stopped link connected";
 
