@@ -67,17 +67,9 @@ TEST_F(EmulatedDeviceTest, CatEchoesThroughTheAdbServerSocket) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket socket(context);
   socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), 5037});
-  auto request = [&](const std::string& text) {
-    char length[5];
-    std::snprintf(length, sizeof length, "%04zx", text.size());
-    boost::asio::write(socket, boost::asio::buffer(length + text));
-    std::string status(4, '\0');
-    boost::asio::read(socket, boost::asio::buffer(status));
-    return status;
-  };
-  ASSERT_EQ(request("host:transport:" + device_.serial()), "OKAY");
-  ASSERT_EQ(request("shell:cat"), "OKAY");
-  for (const std::string text : {std::string("ping\n"), std::string(200000, 'x')}) {
+  ASSERT_TRUE(adbRequest(socket, "host:transport:" + device_.serial()));
+  ASSERT_TRUE(adbRequest(socket, "shell:cat"));
+  for (const std::string& text : {std::string("ping\n"), std::string(200000, 'x')}) {
     boost::asio::write(socket, boost::asio::buffer(text));
     std::string echoed(text.size(), '\0');
     boost::asio::read(socket, boost::asio::buffer(echoed));

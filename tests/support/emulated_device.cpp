@@ -304,14 +304,26 @@ Result<std::string> EmulatedDevice::attach() { return askAdbServer(adbServerPort
 
 Result<std::string> EmulatedDevice::detach() { return askAdbServer(adbServerPort_, "host:disconnect:" + serial()); }
 
-bool adbRequest(tcp::socket& socket, const std::string& request) {
+namespace {
+
+// Writes one length-prefixed request and reads the four-byte status ("OKAY" or "FAIL") that
+// answers it.
+error_code sendRequest(tcp::socket& socket, const std::string& request, std::array<char, 4>& status) {
   char length[5];
   std::snprintf(length, sizeof length, "%04zx", request.size());
   error_code error;
   asio::write(socket, asio::buffer(std::string(length, 4) + request), error);
-  std::array<char, 4> answer{};
-  if (!error) asio::read(socket, asio::buffer(answer), error);
-  return !error && std::string_view(answer.data(), answer.size()) == "OKAY";
+  if (!error) asio::read(socket, asio::buffer(status), error);
+  return error;
+}
+
+bool isOkay(const std::array<char, 4>& status) { return std::string_view(status.data(), status.size()) == "OKAY"; }
+
+}  // namespace
+
+bool adbRequest(tcp::socket& socket, const std::string& request) {
+  std::array<char, 4> status{};
+  return !sendRequest(socket, request, status) && isOkay(status);
 }
 
 Result<std::string> askAdbServer(std::uint16_t port, const std::string& request) {
@@ -320,11 +332,8 @@ Result<std::string> askAdbServer(std::uint16_t port, const std::string& request)
   error_code error;
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
   if (error) return ErrorText{describeError(error)};
-  char length[5];
-  std::snprintf(length, sizeof length, "%04zx", request.size());
-  asio::write(socket, asio::buffer(std::string(length, 4) + request), error);
   std::array<char, 4> status{};
-  if (!error) asio::read(socket, asio::buffer(status), error);
+  error = sendRequest(socket, request, status);
   if (error) return ErrorText{describeError(error)};
 
   // The answer text is optional after OKAY and always present after FAIL.
@@ -337,7 +346,7 @@ Result<std::string> askAdbServer(std::uint16_t port, const std::string& request)
     text.resize(count);
     asio::read(socket, asio::buffer(text), error);
   }
-  if (std::string_view(status.data(), 4) != "OKAY") return ErrorText{text.empty() ? "adb server refused" : text};
+  if (!isOkay(status)) return ErrorText{text.empty() ? "adb server refused" : text};
   return Result<std::string>(boost::system::in_place_value, std::move(text));
 }
 

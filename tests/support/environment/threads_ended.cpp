@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/process_resources.hpp"
+#include "tests/support/program_process.hpp"
 
 namespace varnwick::testing {
 namespace {
@@ -33,12 +34,10 @@ class ThreadsEnded : public ::testing::Environment {
   }
 
   void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (threadCount() > before_ && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (eventually([this] { return threadCount() <= before_; }, patience)) return;
     const int left = threadCount() - before_;
-    EXPECT_LE(left, 0) << left << " thread(s) the tests started were still running "
-                       << patience.count() << " s after the last test ended";
+    ADD_FAILURE() << left << " thread(s) the tests started were still running " << patience.count()
+                  << " s after the last test ended";
   }
 
  private:
