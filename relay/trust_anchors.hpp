@@ -1,4 +1,6 @@
-// The root certificates a relay connection trusts, read anew for every connection.
+// The root certificates a relay connection trusts. They are read once and kept while the files,
+// folders and variables they came from stay as they were: a CA added, replaced or removed counts
+// at the next connection, and an unchanged set costs no parsing.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -7,10 +9,10 @@
 
 namespace varnwick::relay {
 
-// Adds the trust anchors to the context's certificate store: the PEM file named by SSL_CERT_FILE
-// and the folders named by SSL_CERT_DIR (":"-separated) when either is set, otherwise the
-// system's bundle where OpenSSL looks by default. Fails with "IO error: no native root CA
-// certificates found (errors: [...])" when no certificate could be read.
+// Gives the context's certificate store the trust anchors: the PEM file named by SSL_CERT_FILE
+// and the folders named by SSL_CERT_DIR when either is set, otherwise the system's anchors.
+// Fails with "IO error: no native root CA certificates found (errors: [...])" when no
+// certificate could be read.
 Result<void> loadTrustAnchors(SSL_CTX* context);
 
 }  // namespace varnwick::relay

@@ -83,6 +83,76 @@ TEST_F(ConnectRelay, TrustsTheFoldersOfSslCertDir) {
   EXPECT_EQ(loop.run(attempt(urlOn(peer.host()))), "connected");
 }
 
+// The anchors are kept between connections, yet every change to where they come from counts at
+// the very next connection: one made just now, and one to files that look long settled.
+class ChangingAnchors : public ConnectRelay, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Copies `from` over `file` and, for the settled case, dates the file and its folder back to a
+  // different second of the last hour each time.
+  void write(const std::filesystem::path& file, const std::filesystem::path& from) {
+    std::filesystem::copy_file(from, file, std::filesystem::copy_options::overwrite_existing);
+    age(file);
+    age(file.parent_path());
+  }
+  void remove(const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    age(file.parent_path());
+  }
+  void age(const std::filesystem::path& path) {
+    if (!GetParam()) return;
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(path, past + std::chrono::seconds(++aged_));
+  }
+  std::string connectToRelay() { return loop.run(attempt(urlOn(relay.host()))); }
+
+  TestPki relayCa;
+  ScriptedRelayPeer relay{relayCa.issue()};
+  const std::string untrusted = "TLS error: certificate verify failed: unable to get local issuer certificate";
+
+ private:
+  int aged_ = 0;
+};
+
+TEST_P(ChangingAnchors, AFileReplacedOrRemovedCountsAtTheNextConnection) {
+  const auto anchors = pki.folder() / "anchors" / "anchors.pem";
+  std::filesystem::create_directories(anchors.parent_path());
+  write(anchors, pki.caFile());
+  ScopedEnvironment file("SSL_CERT_FILE", anchors.string());
+
+  EXPECT_EQ(connectToRelay(), untrusted);
+  write(anchors, relayCa.caFile());  // in place, same size
+  EXPECT_EQ(connectToRelay(), "connected");
+  EXPECT_EQ(connectToRelay(), "connected");
+  write(anchors, pki.caFile());
+  EXPECT_EQ(connectToRelay(), untrusted);
+  remove(anchors);
+  EXPECT_EQ(connectToRelay(), "IO error: no native root CA certificates found (errors: [" + anchors.string() +
+                                  ": No such file or directory (os error 2)])");
+  write(anchors, relayCa.caFile());
+  EXPECT_EQ(connectToRelay(), "connected");
+}
+
+TEST_P(ChangingAnchors, ACaAddedToOrRemovedFromAFolderCountsAtTheNextConnection) {
+  const auto folder = pki.folder() / "anchor-folder";
+  std::filesystem::create_directories(folder);
+  write(folder / "first.pem", pki.caFile());
+  ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
+  ScopedEnvironment dirs("SSL_CERT_DIR", folder.string());
+
+  EXPECT_EQ(connectToRelay(), untrusted);
+  write(folder / "relay.pem", relayCa.caFile());
+  EXPECT_EQ(connectToRelay(), "connected");
+  EXPECT_EQ(connectToRelay(), "connected");
+  remove(folder / "relay.pem");
+  EXPECT_EQ(connectToRelay(), untrusted);
+  // Another variable is another set of anchors, whatever was read before.
+  ScopedEnvironment relayFile("SSL_CERT_FILE", relayCa.caFile().string());
+  EXPECT_EQ(connectToRelay(), "connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(WrittenJustNowOrLongAgo, ChangingAnchors, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Settled" : "JustWritten"; });
+
 TEST_F(ConnectRelay, NamesTheStatusOfARefusedUpgrade) {
   const std::vector<std::pair<unsigned, std::string>> cases = {
       {401, "HTTP error: 401 Unauthorized"},

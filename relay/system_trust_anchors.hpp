@@ -1,0 +1,29 @@
+// The platform's side of the trust anchors: where they come from when neither SSL_CERT_FILE nor
+// SSL_CERT_DIR is set, how SSL_CERT_DIR separates its folders, and how a file is identified.
+// One file per platform provides these.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "relay/trust_anchor_files.hpp"
+
+namespace varnwick::relay {
+
+// Separates the folders of SSL_CERT_DIR: ':' on POSIX systems, ';' on Windows.
+extern const char certDirSeparator;
+
+// Appends what identifies the system's trust anchors as they are now: two equal stamps promise
+// the same anchors, so they are read again only when the stamp changes. Must be cheap next to
+// reading the anchors, as it runs for every relay connection.
+void stampSystemAnchors(std::string& stamp);
+
+// Adds the system's trust anchors, recording what could not be read.
+void loadSystemAnchors(AnchorLoading& loading);
+
+// The identity of one file right now (kind, size, modification time and, where the system has
+// one, its file number), or the reason it cannot be looked at. A file changed in the last moments
+// gets an identity never given before, as its times may not yet tell the next change apart.
+std::string fileIdentity(const std::filesystem::path& file);
+
+}  // namespace varnwick::relay
