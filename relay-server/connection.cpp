@@ -1,6 +1,7 @@
 #include "relay-server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +25,9 @@ namespace {
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
 constexpr const char* serverName = "varnwick-relay";
+// Answers a plain GET without an upgrade: 200 while the relay takes new connections, 503 while
+// it drains.
+constexpr std::string_view readinessPath = "/healthz";
 
 using UpgradeRequest = http::request<http::empty_body>;
 
@@ -39,6 +43,21 @@ asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const
   if (refusal.status == 426) response.set(http::field::upgrade, "websocket");
   response.keep_alive(false);
   response.body() = refusal.reason + "\n";
+  response.prepare_payload();
+  beast::get_lowest_layer(ws).expires_after(limits.handshakeTimeout);
+  co_await http::async_write(ws.next_layer(), response, awaitTuple);
+}
+
+template <class WebSocket>
+asio::awaitable<void> answerReadiness(WebSocket& ws, const UpgradeRequest& request, bool ready,
+                                      const RelayLimits& limits) {
+  http::response<http::string_body> response{ready ? http::status::ok : http::status::service_unavailable,
+                                             request.version()};
+  response.set(http::field::server, serverName);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(false);
+  response.body() = ready ? "ready\n" : "draining\n";
   response.prepare_payload();
   beast::get_lowest_layer(ws).expires_after(limits.handshakeTimeout);
   co_await http::async_write(ws.next_layer(), response, awaitTuple);
@@ -73,6 +92,11 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   if (readError) co_return;
   const UpgradeRequest request = parser.release();
 
+  if (request.method() == http::verb::get && request.target() == readinessPath) {
+    // Health checks come every few seconds from every proxy: answered, never logged.
+    co_await answerReadiness(ws, request, !context.limiter.draining(), limits);
+    co_return;
+  }
   if (!websocket::is_upgrade(request)) {
     const Refusal refusal{426, "a WebSocket upgrade is expected"};
     co_await refuse(ws, request, refusal, peer, limits);
@@ -89,9 +113,28 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
     co_await refuse(ws, request, refusal, peer, limits);
     co_return;
   }
+  // A draining relay still joins the device side of tunnels it asked for, but takes no new
+  // agent and no new tunnel: their devices and clients belong on another relay now.
+  if (context.limiter.draining() && target->role != Role::adbAgent) {
+    const Refusal refusal{503, "relay is draining"};
+    co_await refuse(ws, request, refusal, peer, limits);
+    co_return;
+  }
+  // Ends this connection from any thread (its token removed, an agent when the relay drains):
+  // the work is posted to this connection's thread and skipped when the connection is gone.
+  const auto closeHere = std::make_shared<std::function<void()>>([&ws, &link] {
+    dropConnection(ws);
+    if (link) link->close();
+  });
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionLimiter::Closer closer = [executor, weak = std::weak_ptr(closeHere)] {
+    asio::post(executor, [weak] {
+      if (const auto close = weak.lock()) (*close)();
+    });
+  };
   // Refusals below give the slot back before answering, so that a client that retries at once
   // finds it free.
-  auto tokenSlot = context.limiter.admitToken(*token);
+  auto tokenSlot = context.limiter.admitToken(*token, std::move(closer), target->role == Role::agent);
   if (!tokenSlot) {
     const Refusal refusal{429, "too many connections for this token"};
     co_await refuse(ws, request, refusal, peer, limits);

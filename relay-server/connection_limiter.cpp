@@ -20,6 +20,7 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexce
     owner_ = std::exchange(other.owner_, nullptr);
     address_ = std::exchange(other.address_, std::nullopt);
     token_ = std::exchange(other.token_, std::nullopt);
+    closable_ = std::exchange(other.closable_, std::nullopt);
   }
   return *this;
 }
@@ -32,10 +33,14 @@ void ConnectionLimiter::Slot::release() {
     decrement(owner_->perAddress_, *address_);
   }
   if (token_) decrement(owner_->perToken_, *token_);
+  // Once this returns the closer is never called again.
+  if (closable_) owner_->closables_.erase(*closable_);
+  closable_.reset();
   owner_ = nullptr;
 }
 
-std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(const boost::asio::ip::address& address) {
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(
+    const boost::asio::ip::address& address) {
   std::lock_guard guard(mutex_);
   if (total_ >= limits_.total) return std::nullopt;
   std::size_t& count = perAddress_[address];
@@ -51,15 +56,45 @@ std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(const boo
   return slot;
 }
 
-std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitToken(TokenId token) {
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitToken(TokenId token, Closer closer,
+                                                                     bool agent) {
   std::lock_guard guard(mutex_);
   std::size_t& count = perToken_[token];
-  if (count >= limits_.perToken) return std::nullopt;
+  if (count >= limits_.perToken) {
+    if (count == 0) perToken_.erase(token);
+    return std::nullopt;
+  }
   ++count;
   Slot slot;
   slot.owner_ = this;
   slot.token_ = token;
+  if (closer) slot.closable_ = closables_.insert(closables_.end(), Closable{token, agent, std::move(closer)});
   return slot;
+}
+
+template <class Choose>
+void ConnectionLimiter::closeWhere(Choose choose) {
+  // Closers only post work to the connections' own threads, so calling them under the lock
+  // cannot wait on anything.
+  std::lock_guard guard(mutex_);
+  for (const auto& closable : closables_) {
+    if (choose(closable)) closable.closer();
+  }
+}
+
+void ConnectionLimiter::closeTokens(const std::set<TokenId>& tokens) {
+  if (tokens.empty()) return;
+  closeWhere([&tokens](const Closable& closable) { return tokens.contains(closable.token); });
+}
+
+void ConnectionLimiter::drain() {
+  draining_ = true;
+  closeWhere([](const Closable& closable) { return closable.agent; });
+}
+
+std::size_t ConnectionLimiter::open() {
+  std::lock_guard guard(mutex_);
+  return total_;
 }
 
 }  // namespace varnwick::relay_server

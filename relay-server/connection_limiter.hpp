@@ -1,12 +1,17 @@
 // Counts open connections in total, per peer address and per token, and refuses those above
-// the limits. A slot is held for as long as its connection lives.
+// the limits. A slot is held for as long as its connection lives; a connection whose token was
+// accepted can be ended through its slot (its token removed, the relay draining).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "relay-server/token_list.hpp"
 
@@ -19,6 +24,8 @@ struct ConnectionLimits {
 };
 
 class ConnectionLimiter {
+  struct Closable;
+
  public:
   // Gives its count back when destroyed; moves, never copies.
   class Slot {
@@ -34,7 +41,12 @@ class ConnectionLimiter {
     ConnectionLimiter* owner_ = nullptr;
     std::optional<boost::asio::ip::address> address_;
     std::optional<TokenId> token_;
+    std::optional<std::list<Closable>::iterator> closable_;
   };
+
+  // Ends a connection; called from any thread, so it only hands the work to the connection's
+  // own thread.
+  using Closer = std::function<void()>;
 
   explicit ConnectionLimiter(ConnectionLimits limits) : limits_(limits) {}
   ConnectionLimiter(const ConnectionLimiter&) = delete;
@@ -42,15 +54,36 @@ class ConnectionLimiter {
 
   // For a connection just accepted: counts it in the total and for its address.
   std::optional<Slot> admitAddress(const boost::asio::ip::address& address);
-  // For a connection whose token was accepted.
-  std::optional<Slot> admitToken(TokenId token);
+  // For a connection whose token was accepted; `closer`, when given, ends it on request. An
+  // agent connection says so, since a drain ends agents but lets tunnels finish.
+  std::optional<Slot> admitToken(TokenId token, Closer closer = {}, bool agent = false);
+
+  // Ends every connection of these tokens.
+  void closeTokens(const std::set<TokenId>& tokens);
+
+  // From now on the relay takes no new agents and tunnels; ends the agent connections so that
+  // their devices register elsewhere.
+  void drain();
+  bool draining() const { return draining_; }
+  // Connections open now, whatever their state.
+  std::size_t open();
 
  private:
+  struct Closable {
+    TokenId token;
+    bool agent;
+    Closer closer;
+  };
+  template <class Choose>
+  void closeWhere(Choose choose);
+
   ConnectionLimits limits_;
   std::mutex mutex_;
   std::size_t total_ = 0;
   std::map<boost::asio::ip::address, std::size_t> perAddress_;
   std::map<TokenId, std::size_t> perToken_;
+  std::list<Closable> closables_;
+  std::atomic<bool> draining_ = false;
 };
 
 }  // namespace varnwick::relay_server

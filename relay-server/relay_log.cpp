@@ -69,4 +69,52 @@ void logEvent(std::string_view event, std::initializer_list<LogField> fields) {
   std::fflush(stderr);
 }
 
+RefusalLog::RefusalLog(std::chrono::milliseconds interval, std::size_t maxAddresses)
+    : interval_(interval), maxAddresses_(maxAddresses) {}
+
+void RefusalLog::write(const std::string& address, const Tally& tally) {
+  logEvent("connection-refused",
+           {{"address", address}, {"reason", tally.reason}, {"count", std::to_string(tally.count)}});
+}
+
+void RefusalLog::refused(const std::string& address, const std::string& reason, Clock::time_point now) {
+  std::lock_guard guard(mutex_);
+  if (const auto found = addresses_.find(address); found != addresses_.end()) {
+    ++found->second.count;
+    found->second.reason = reason;
+    return;
+  }
+  if (addresses_.size() >= maxAddresses_) {
+    if (others_.count == 0) others_.since = now;
+    ++others_.count;
+    others_.reason = reason;
+    return;
+  }
+  // Written while holding the lock, so that the lines of one address stay in order.
+  write(address, Tally{now, 1, reason});
+  addresses_.emplace(address, Tally{now, 0, reason});
+}
+
+void RefusalLog::flush(Clock::time_point now, bool all) {
+  std::lock_guard guard(mutex_);
+  for (auto entry = addresses_.begin(); entry != addresses_.end();) {
+    Tally& tally = entry->second;
+    if (!all && now - tally.since < interval_) {
+      ++entry;
+      continue;
+    }
+    if (tally.count == 0) {
+      entry = addresses_.erase(entry);
+      continue;
+    }
+    write(entry->first, tally);
+    tally = Tally{now, 0, tally.reason};
+    ++entry;
+  }
+  if (others_.count > 0 && (all || now - others_.since >= interval_)) {
+    write("others", others_);
+    others_ = Tally{};
+  }
+}
+
 }  // namespace varnwick::relay_server

@@ -2,7 +2,11 @@
 // fields. Values that come from the network are escaped, so a peer cannot forge a line.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,5 +22,38 @@ void logEvent(std::string_view event, std::initializer_list<LogField> fields = {
 
 // The value as it appears in a line: bare when it is plain, quoted and escaped otherwise.
 std::string logValue(std::string_view value);
+
+// "connection-refused" lines that a flood cannot multiply. The first refusal of an address is
+// written at once (count=1); the further ones within `interval` are counted and written as one
+// line when the interval ends, so an address costs at most one line per interval however fast
+// it knocks. At most `maxAddresses` addresses are followed; refusals of any others are counted
+// together under address=others. Safe to use from any thread.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLog(std::chrono::milliseconds interval, std::size_t maxAddresses = 1024);
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  void refused(const std::string& address, const std::string& reason, Clock::time_point now = Clock::now());
+  // Writes the counts of intervals that have ended by `now`, and forgets addresses that were
+  // quiet for a whole interval; with `all`, writes every count left (at the end).
+  void flush(Clock::time_point now = Clock::now(), bool all = false);
+  std::chrono::milliseconds interval() const { return interval_; }
+
+ private:
+  struct Tally {
+    Clock::time_point since;
+    std::size_t count = 0;  // refusals not written yet
+    std::string reason;
+  };
+  void write(const std::string& address, const Tally& tally);
+
+  const std::chrono::milliseconds interval_;
+  const std::size_t maxAddresses_;
+  std::mutex mutex_;
+  std::map<std::string, Tally> addresses_;
+  Tally others_;
+};
 
 }  // namespace varnwick::relay_server

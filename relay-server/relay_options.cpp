@@ -13,7 +13,8 @@ namespace {
 std::optional<unsigned long> parseNumber(std::string_view text, unsigned long least, unsigned long most) {
   unsigned long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < least || value > most) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || value < least || value > most)
+    return std::nullopt;
   return value;
 }
 
@@ -39,7 +40,9 @@ std::optional<PortRange> parsePorts(std::string_view text) {
   return PortRange{static_cast<std::uint16_t>(*first), static_cast<std::uint16_t>(*last)};
 }
 
-ErrorText expected(const std::string& option, const char* what) { return ErrorText{option + ": expected " + what}; }
+ErrorText expected(const std::string& option, const char* what) {
+  return ErrorText{option + ": expected " + what};
+}
 
 }  // namespace
 
@@ -65,10 +68,18 @@ connection of the device (role adb-agent), and binary messages pass between the 
   --handshake-timeout S      seconds from connecting to the upgrade and to an agent's register (default 10)
   --tunnel-timeout S         seconds a client waits for its device to answer (default 15)
   --agent-idle S             an agent silent for half of this is pinged, for all of it dropped (default 30)
+  --drain-timeout S          after SIGUSR1, how long tunnels may go on before the relay stops (default 60)
   --help                     this text
 
-Log lines go to standard error, one event per line (logfmt). SIGTERM or SIGINT stops the
-relay: it stops accepting, drops every connection and exits with status 0.
+Log lines go to standard error, one event per line (logfmt). A plain GET /healthz answers 200
+while the relay takes new connections and 503 while it drains.
+
+Signals: SIGTERM or SIGINT stops the relay: it stops accepting, drops every connection and
+exits with status 0. SIGUSR1 drains it: new agents and tunnels are refused (503), agent
+connections are ended so that their devices register elsewhere, and the relay exits once the
+open tunnels have ended or --drain-timeout has passed. SIGHUP reloads the tokens file and the
+certificate and key: new connections use them, connections of a removed token are ended, and a
+file that cannot be used leaves the old set in place (event=reload-failed).
 )";
 }
 
@@ -129,6 +140,7 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
       {"--handshake-timeout", seconds(limits.handshakeTimeout)},
       {"--tunnel-timeout", seconds(limits.tunnelTimeout)},
       {"--agent-idle", seconds(limits.agentIdleTimeout)},
+      {"--drain-timeout", seconds(options.drainTimeout)},
   };
 
   for (std::size_t index = 0; index < arguments.size(); ++index) {
@@ -158,7 +170,8 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
   if (options.tokens.empty()) return ErrorText{"--tokens FILE is required"};
   const bool tls = !options.certificate.empty() || !options.key.empty();
   if (tls && options.plain) return ErrorText{"--plain cannot be combined with --cert/--key"};
-  if (tls && (options.certificate.empty() || options.key.empty())) return ErrorText{"--cert and --key go together"};
+  if (tls && (options.certificate.empty() || options.key.empty()))
+    return ErrorText{"--cert and --key go together"};
   if (!tls && !options.plain) return ErrorText{"either --cert FILE --key FILE or --plain is required"};
   return options;
 }

@@ -1,6 +1,7 @@
 // The command line of varnwick-relay.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct RelayOptions {
   std::filesystem::path key;
   bool plain = false;
   std::filesystem::path tokens;
+  // After SIGUSR1, how long tunnels may go on before the relay stops anyway.
+  std::chrono::milliseconds drainTimeout{60'000};
 };
 
 // The arguments after the program name. A failure names the option and what it expects.

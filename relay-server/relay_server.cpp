@@ -20,6 +20,15 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+// Refusals of one address are written at most once per this time.
+constexpr std::chrono::seconds refusalInterval{10};
+
+// The TLS context of a connection lives as long as the connection, also after a reload put
+// another one in its place for new connections.
+asio::awaitable<void> serveWithTls(tcp::socket socket, ConnectionLimiter::Slot slot, RelayContext& context,
+                                   SessionSet& sessions, std::shared_ptr<asio::ssl::context> tls) {
+  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, tls.get());
+}
 
 // Tunnels carry no pings and have no idle time-out, so a peer that vanished without a word is
 // found by TCP keep-alive instead (about two minutes), which sends nothing the peer can see.
@@ -51,6 +60,7 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
     : config_(std::move(config)),
       tokens_(std::move(tokens)),
       tls_(std::move(tls)),
+      refusals_(refusalInterval),
       limiter_(config_.limits.connections),
       registry_(config_.ports, config_.limits.maxPendingPerToken),
       context_{config_.limits, tokens_, registry_, limiter_} {
@@ -80,6 +90,8 @@ Result<tcp::endpoint> RelayServer::open() {
 
 void RelayServer::start() {
   if (acceptor_) asio::co_spawn(workers_.front()->io, acceptConnections(), reportFailure("accept"));
+  refusalTimer_.emplace(workers_.front()->io);
+  asio::co_spawn(workers_.front()->io, flushRefusals(), reportFailure("refusal log"));
   for (auto& worker : workers_) {
     worker->thread = std::thread([&io = worker->io] { io.run(); });
   }
@@ -92,6 +104,9 @@ void RelayServer::stop() {
       acceptor_->close(ignored);
     });
   }
+  asio::post(workers_.front()->io, [this] {
+    if (refusalTimer_) refusalTimer_->cancel();
+  });
   // Each worker ends its own connections; its io_context then runs out of work and returns.
   for (auto& worker : workers_) {
     asio::post(worker->io, [&worker = *worker] {
@@ -104,6 +119,36 @@ void RelayServer::stop() {
 void RelayServer::wait() {
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
+  }
+  refusals_.flush(RefusalLog::Clock::now(), true);
+}
+
+TokenList::Change RelayServer::replaceTokens(const TokenList& next) {
+  auto change = tokens_.replace(next);
+  limiter_.closeTokens(change.removed);
+  return change;
+}
+
+void RelayServer::replaceTls(std::shared_ptr<asio::ssl::context> tls) {
+  std::lock_guard guard(tlsMutex_);
+  if (tls_ && tls) tls_ = std::move(tls);
+}
+
+std::shared_ptr<asio::ssl::context> RelayServer::currentTls() {
+  std::lock_guard guard(tlsMutex_);
+  return tls_;
+}
+
+void RelayServer::drain() { limiter_.drain(); }
+
+std::size_t RelayServer::openConnections() { return limiter_.open(); }
+
+asio::awaitable<void> RelayServer::flushRefusals() {
+  for (;;) {
+    refusalTimer_->expires_after(std::chrono::seconds(1));
+    auto [error] = co_await refusalTimer_->async_wait(awaitTuple);
+    if (error) co_return;
+    refusals_.flush();
   }
 }
 
@@ -128,12 +173,12 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     auto slot = limiter_.admitAddress(peer.address());
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
-      logEvent("connection-refused", {{"address", peer.address().to_string()}, {"reason", "connection limit"}});
+      refusals_.refused(peer.address().to_string(), "connection limit");
       continue;
     }
     keepAlive(socket);
     asio::co_spawn(worker.io,
-                   serveConnection(std::move(socket), std::move(*slot), context_, worker.sessions, tls_.get()),
+                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, currentTls()),
                    reportFailure("connection"));
   }
 }

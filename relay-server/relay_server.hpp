@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
 #include "relay-server/relay_context.hpp"
+#include "relay-server/relay_log.hpp"
 #include "relay-server/session_set.hpp"
 #include "relay-server/token_list.hpp"
 
@@ -45,6 +48,19 @@ class RelayServer {
   // Waits until every connection has ended and the workers are gone.
   void wait();
 
+  // Reloads, callable from any thread while serving. New connections check against the new
+  // tokens; connections of a token that is gone are ended, all others go on.
+  TokenList::Change replaceTokens(const TokenList& next);
+  // New connections use this certificate; established ones keep theirs. Ignored in plain mode.
+  void replaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
+
+  // Takes no new agents and tunnels from now on (the readiness check answers 503), ends the
+  // agent connections and lets tunnels run to their end.
+  void drain();
+  bool draining() const { return limiter_.draining(); }
+  // Connections open now, the ones still in their handshake included.
+  std::size_t openConnections();
+
  private:
   struct Worker {
     boost::asio::io_context io{1};
@@ -54,15 +70,20 @@ class RelayServer {
   };
 
   boost::asio::awaitable<void> acceptConnections();
+  boost::asio::awaitable<void> flushRefusals();
+  std::shared_ptr<boost::asio::ssl::context> currentTls();
 
   RelayConfig config_;
   TokenList tokens_;
+  std::mutex tlsMutex_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  RefusalLog refusals_;
   ConnectionLimiter limiter_;
   DeviceRegistry registry_;
   RelayContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> refusalTimer_;
 };
 
 }  // namespace varnwick::relay_server

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,8 +18,8 @@ std::optional<ErrorText> unreadable(const char* what, const std::filesystem::pat
   std::ifstream in(file, std::ios::binary);
   if (in) return std::nullopt;
   const int code = errno;
-  return ErrorText{std::string("cannot read ") + what + " file " + file.string() + ": " + std::strerror(code) +
-                   " (os error " + std::to_string(code) + ")"};
+  return ErrorText{std::string("cannot read ") + what + " file " + file.string() + ": " +
+                   std::strerror(code) + " (os error " + std::to_string(code) + ")"};
 }
 
 std::string opensslReason() {
@@ -40,16 +41,25 @@ Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::filesystem:
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(native,
+                      SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certificate.c_str()) != 1) {
-    return ErrorText{"certificate file " + certificate.string() + " is not a usable PEM certificate: " + opensslReason()};
+    return ErrorText{"certificate file " + certificate.string() +
+                     " is not a usable PEM certificate: " + opensslReason()};
   }
   if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL compares the key with the certificate as it loads it.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return ErrorText{"key file " + key.string() + " does not belong to certificate file " +
+                       certificate.string()};
+    }
     return ErrorText{"key file " + key.string() + " is not a usable PEM private key: " + opensslReason()};
   }
   if (SSL_CTX_check_private_key(native) != 1) {
-    return ErrorText{"key file " + key.string() + " does not belong to certificate file " + certificate.string()};
+    return ErrorText{"key file " + key.string() + " does not belong to certificate file " +
+                     certificate.string()};
   }
   return context;
 }
