@@ -1,4 +1,9 @@
 // The only file that includes Boost.Process: it is header-only and heavy, so it is compiled once.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -8,15 +13,6 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "adb/adb_tool.hpp"
-
-#ifdef _WIN32
-#include <boost/process/v2/windows/default_launcher.hpp>
-#else
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace varnwick::adb {
 
@@ -28,17 +24,6 @@ namespace {
 // adb prints a few lines; anything beyond this is read and dropped so the child never blocks.
 constexpr std::size_t outputLimit = 4 * 1024 * 1024;
 
-#ifdef _WIN32
-// Boost 1.81's process_creation_flags writes into the startup-info flags instead of the
-// creation flags, so the no-console-window flag is set here directly.
-struct NoConsoleWindow {
-  boost::system::error_code on_setup(process::windows::default_launcher& launcher, const std::filesystem::path&,
-                                     const std::wstring&) const {
-    launcher.creation_flags |= CREATE_NO_WINDOW;
-    return {};
-  }
-};
-#else
 // The child keeps only its three standard streams. Boost 1.81 closes just the descriptors above
 // its own error pipe, so the ones below it (the control service's listening socket among them)
 // would pass to the ADB server that `adb start-server` leaves running, and 127.0.0.1:8765 would
@@ -56,7 +41,6 @@ struct OnlyStandardStreams {
     return {};
   }
 };
-#endif
 
 void keep(std::string& into, const char* data, std::size_t size) {
   into.append(data, std::min(size, outputLimit - std::min(outputLimit, into.size())));
@@ -65,7 +49,8 @@ void keep(std::string& into, const char* data, std::size_t size) {
 asio::awaitable<void> collect(asio::readable_pipe& pipe, std::string& into) {
   std::array<char, 4096> chunk;
   for (;;) {
-    auto [error, size] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [error, size] =
+        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     keep(into, chunk.data(), size);
     if (error) co_return;
   }
@@ -90,14 +75,9 @@ Result<AdbRun> runAdb(const AdbTool& tool, const std::vector<std::string>& argum
   asio::readable_pipe err(context);
   boost::system::error_code error;
   // The executor form: Boost 1.81's context form drops the error code and throws instead.
-  process::process child = process::default_process_launcher()(context.get_executor(), error, *program, arguments,
-                                                                process::process_stdio{nullptr, out, err},
-#ifdef _WIN32
-                                                                NoConsoleWindow{}
-#else
-                                                                OnlyStandardStreams{}
-#endif
-  );
+  process::process child =
+      process::default_process_launcher()(context.get_executor(), error, *program, arguments,
+                                          process::process_stdio{nullptr, out, err}, OnlyStandardStreams{});
   if (error) return ErrorText{describeError(error)};
 
   // Output is read to its end; but `adb start-server` forks a server that may keep a copy of

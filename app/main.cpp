@@ -2,7 +2,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/build_config.hpp"
@@ -17,6 +18,8 @@
 
 #if VARNWICK_GUI
 #include "app/window_host.hpp"
+#else
+#include "app/termination_signal.hpp"
 #endif
 
 namespace {
@@ -49,28 +52,11 @@ control::RoleActions roleActions() {
   return actions;
 }
 
-#if !VARNWICK_GUI
-// Without a window the main thread just keeps the process alive until it is told to end.
-void waitForTerminationSignal() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  int received = 0;
-  sigwait(&signals, &received);
-}
-#endif
-
 }  // namespace
 
 int main() {
 #if !VARNWICK_GUI
-  // Blocked before any thread starts, so every thread inherits the mask and sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  app::prepareForTerminationSignal();
 #endif
   // Every relay connection uses the TLS library's default provider, loaded once up front.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -92,7 +78,7 @@ int main() {
   std::cerr << "error running Varnwick: " << failure << '\n';
   return 1;
 #else
-  waitForTerminationSignal();
+  app::waitForTerminationSignal();
   std::fflush(nullptr);
   std::_Exit(0);
 #endif

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "connect/native_socket.hpp"
 #include "relay/own_event_loop.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/stream_bridge.hpp"
@@ -19,12 +20,12 @@ class AcceptedSocket {
  public:
   explicit AcceptedSocket(tcp::socket::native_handle_type handle) : handle_(handle) {}
   ~AcceptedSocket() {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ != noSocket) closeNativeSocket(handle_);
   }
   AcceptedSocket(const AcceptedSocket&) = delete;
   AcceptedSocket& operator=(const AcceptedSocket&) = delete;
 
-  tcp::socket::native_handle_type take() { return std::exchange(handle_, -1); }
+  tcp::socket::native_handle_type take() { return std::exchange(handle_, noSocket); }
 
  private:
   tcp::socket::native_handle_type handle_;

@@ -1,0 +1,16 @@
+// A socket handed between threads as the system's own handle: how such a handle is closed, and
+// the value that stands for none. Each platform has its own file for closing.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace varnwick::connect {
+
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
+// -1 on POSIX systems, INVALID_SOCKET on Windows.
+inline constexpr NativeSocket noSocket = static_cast<NativeSocket>(-1);
+
+void closeNativeSocket(NativeSocket socket);
+
+}  // namespace varnwick::connect
