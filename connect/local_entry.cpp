@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "connect/client_tunnel.hpp"
+#include "control/listener_options.hpp"
 
 namespace varnwick::connect {
 
@@ -12,6 +13,7 @@ using asio::ip::tcp;
 
 namespace {
 
+// The longest the accept thread goes without looking at the running flag.
 constexpr auto idlePause = std::chrono::milliseconds(60);
 constexpr int listenBacklog = 128;
 
@@ -45,15 +47,27 @@ void startClientTunnel(tcp::socket accepted, const TunnelSettings& settings,
 
 ListeningSocket::ListeningSocket() = default;
 
+void ListeningSocket::awaitCaller(std::chrono::milliseconds limit) {
+  bool ready = false;
+  acceptor_.async_wait(tcp::acceptor::wait_read, [&ready](const boost::system::error_code&) { ready = true; });
+  io_.restart();
+  io_.run_for(limit);
+  if (!ready) {
+    // Nobody called: take the wait back so that the next one starts afresh.
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+    io_.restart();
+    io_.run();
+  }
+}
+
 boost::system::result<std::unique_ptr<ListeningSocket>, EntryError> openLocalEntry(
     const tcp::endpoint& endpoint) {
   auto entry = std::make_unique<ListeningSocket>();
   auto& acceptor = entry->acceptor();
   boost::system::error_code error;
   acceptor.open(endpoint.protocol(), error);
-  // Lets a new start bind while connections of the last one linger in TIME_WAIT; a second
-  // listener on the port is still refused.
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) error = control::prepareListener(acceptor);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(listenBacklog, error);
   if (error) return EntryError{EntryError::Step::bind, describeError(error)};
@@ -71,7 +85,7 @@ void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settin
     if (!error) {
       startClientTunnel(std::move(accepted), settings, state);
     } else if (nobodyWaiting(error)) {
-      std::this_thread::sleep_for(idlePause);
+      entry->awaitCaller(idlePause);
     } else if (!passingAcceptError(error)) {
       state.appendLog("本机连接监听失败：" + describeError(error));
       break;

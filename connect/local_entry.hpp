@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ class ListeningSocket {
   ListeningSocket& operator=(const ListeningSocket&) = delete;
 
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+  // Returns as soon as a connection waits to be accepted, or after `limit` when none does.
+  void awaitCaller(std::chrono::milliseconds limit);
 
  private:
   boost::asio::io_context io_{1};
@@ -45,9 +48,9 @@ struct TunnelSettings {
   std::uint16_t remotePort = 0;
 };
 
-// The accept thread's body. Accepts without blocking while connect mode runs, sleeping 60 ms
-// when nobody is waiting, and starts one client tunnel thread per connection. Ends when connect
-// mode is found stopped or accepting fails, closing the entry.
+// The accept thread's body. Accepts without blocking while connect mode runs, waiting at most
+// 60 ms for a caller between looks at the running flag, and starts one client tunnel thread per
+// connection. Ends when connect mode is found stopped or accepting fails, closing the entry.
 void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settings,
                    control::ControlState state);
 

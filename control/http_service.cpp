@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "control/listener_options.hpp"
 #include "control/request_guard.hpp"
 
 namespace varnwick::control {
@@ -192,6 +193,7 @@ ControlService::ControlService(Routes routes, ServiceLimits limits)
 Result<tcp::endpoint> ControlService::open(const tcp::endpoint& endpoint) {
   beast::error_code error;
   acceptor_.open(endpoint.protocol(), error);
+  if (!error) error = prepareListener(acceptor_);
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 
 #include "tests/support/http_client.hpp"
@@ -48,6 +53,31 @@ TEST(HeadlessProgram, ASecondCopyReportsTheTakenPortAndGoesOnRunning) {
   const int status = second.stop();
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_TRUE(first.running());
+}
+
+// Closing the window ends the process with the page's keep-alive connections still open, so the
+// port's side of each lingers (FIN_WAIT2, then TIME_WAIT) for up to a minute. Nobody listens
+// there any more: the next start must get the port at once.
+TEST(HeadlessProgram, StartsAgainAtOnceWhileTheLastRunsConnectionsLinger) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket pageConnection(io);
+  {
+    ProgramProcess first(VARNWICK_HEADLESS_PROGRAM);
+    ASSERT_TRUE(waitForPort(controlPort)) << first.standardError();
+    pageConnection.connect({asio::ip::address_v4::loopback(), controlPort});
+    asio::write(pageConnection, asio::buffer(std::string_view(
+                                    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n")));
+    asio::streambuf answer;
+    asio::read_until(pageConnection, answer, "\r\n\r\n");
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    ASSERT_TRUE(first.waitForExit(std::chrono::seconds(10)).has_value());
+  }
+
+  ProgramProcess second(VARNWICK_HEADLESS_PROGRAM);
+  ASSERT_TRUE(waitForPort(controlPort)) << second.standardError();
+  EXPECT_EQ(httpGet(controlPort, "/api/status").body, initialDocument);
+  EXPECT_EQ(second.standardError(), "");
 }
 
 TEST(HeadlessProgram, EndsOnSigtermAndSigint) {
