@@ -8,8 +8,9 @@ namespace varnwick::connect {
 
 using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 
-// -1 on POSIX systems, INVALID_SOCKET on Windows.
-inline constexpr NativeSocket noSocket = static_cast<NativeSocket>(-1);
+// -1 on POSIX systems, INVALID_SOCKET on Windows, where Asio wraps the handle in a class of its
+// own that converts to and from the system's socket type.
+inline const NativeSocket noSocket = static_cast<NativeSocket>(-1);
 
 void closeNativeSocket(NativeSocket socket);
 
