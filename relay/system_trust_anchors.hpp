@@ -21,9 +21,13 @@ void stampSystemAnchors(std::string& stamp);
 // Adds the system's trust anchors, recording what could not be read.
 void loadSystemAnchors(AnchorLoading& loading);
 
-// The identity of one file right now (kind, size, modification time and, where the system has
-// one, its file number), or the reason it cannot be looked at. A file changed in the last moments
-// gets an identity never given before, as its times may not yet tell the next change apart.
+// The identity of one file right now (kind, size, times and, where the system has one, its file
+// number), or the reason it cannot be looked at. A file changed in the last moments gets an
+// identity never given before, as its times may not yet tell the next change apart.
 std::string fileIdentity(const std::filesystem::path& file);
+
+// The same for a folder and every entry in it (links followed), folded into one short text. Runs
+// for every relay connection over folders of hundreds of certificates, so it must stay cheap.
+std::string folderIdentity(const std::filesystem::path& folder);
 
 }  // namespace varnwick::relay

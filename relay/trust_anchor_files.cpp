@@ -60,11 +60,10 @@ void stampFile(std::string& stamp, const fs::path& file) {
 }
 
 void stampFolder(std::string& stamp, const fs::path& folder) {
-  stampFile(stamp, folder);
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) return;  // the folder's own stamp already says it cannot be read
-  for (const auto& entry : entries) stampFile(stamp, entry.path());
+  stamp += folder.string();
+  stamp += "/=";
+  stamp += folderIdentity(folder);
+  stamp += '\n';
 }
 
 }  // namespace varnwick::relay
