@@ -69,21 +69,30 @@ std::uint16_t freePort() {
   return acceptor.local_endpoint().port();
 }
 
-VarnwickRoad::VarnwickRoad() : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
+VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
+    : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
   std::ofstream(pki_.folder() / "tokens") << token << "\n";
+  // Over a long link the program still reaches the relay at its built-in port, where the link
+  // now stands.
+  const bool longLink = setting.oneWayDelay.count() > 0;
+  const std::uint16_t relayPort = longLink ? freePort() : builtRelayPort();
   // The limits are raised so that the scale runs measure the program, not the relay's quotas.
   relay_ = std::make_unique<ProgramProcess>(
       VARNWICK_BENCH_RELAY,
-      testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens", "42100-42109",
-                                {"--max-connections", "8192", "--max-per-address", "0", "--max-per-token", "8192",
-                                 "--max-pending-per-token", "1024"}));
-  if (!testing::waitForPort(builtRelayPort())) throw std::runtime_error("relay: " + relay_->standardError());
-  program_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_PROGRAM, std::vector<std::string>{},
-                                              std::map<std::string, std::optional<std::string>>{
-                                                  {"SSL_CERT_FILE", pki_.caFile().string()},
-                                                  // Every relay connection reads its trust anchors anew: a
-                                                  // folder inherited from the shell would be measured too.
-                                                  {"SSL_CERT_DIR", std::nullopt}});
+      testing::relayCommandLine(relayPort, certificate_, pki_.folder() / "tokens", "42100-42109",
+                                {"--max-connections", "8192", "--max-per-address", "0", "--max-per-token",
+                                 "8192", "--max-pending-per-token", "1024"}));
+  if (!testing::waitForPort(relayPort)) throw std::runtime_error("relay: " + relay_->standardError());
+  if (longLink) {
+    link_ = std::make_unique<testing::TcpForwarder>(
+        builtRelayPort(), tcp::endpoint(asio::ip::address_v4::loopback(), relayPort), setting.oneWayDelay);
+  }
+  // The anchors are only what the setting names: a folder inherited from the shell would be
+  // measured too.
+  program_ = std::make_unique<ProgramProcess>(
+      VARNWICK_BENCH_PROGRAM, std::vector<std::string>{},
+      std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", pki_.caFile().string()},
+                                                        {"SSL_CERT_DIR", setting.certDir}});
   if (!testing::waitForPort(controlPort)) throw std::runtime_error("program: " + program_->standardError());
 }
 
@@ -122,7 +131,7 @@ void VarnwickRoad::shareAndConnect(const std::string& serial) {
 
 std::size_t VarnwickRoad::logLines() const { return status()["logs"].size(); }
 
-SshForward::SshForward() {
+SshForward::SshForward(const RoadSetting& setting) {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for ssh");
   folder_ = pattern;
@@ -145,12 +154,18 @@ SshForward::SshForward() {
   server_ = std::make_unique<ProgramProcess>(
       "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (folder_ / "sshd_config").string()});
   if (!testing::waitForPort(sshPort)) throw std::runtime_error("sshd: " + server_->standardError());
+  std::uint16_t sshdSeen = sshPort;
+  if (setting.oneWayDelay.count() > 0) {
+    link_ = std::make_unique<testing::TcpForwarder>(
+        0, tcp::endpoint(asio::ip::address_v4::loopback(), sshPort), setting.oneWayDelay);
+    sshdSeen = link_->port();
+  }
 
   forwardPort_ = freePort();
   const char* user = getenv("USER");
   client_ = std::make_unique<ProgramProcess>(
       "/usr/bin/ssh",
-      std::vector<std::string>{"-N", "-T", "-i", clientKey.string(), "-p", std::to_string(sshPort), "-o",
+      std::vector<std::string>{"-N", "-T", "-i", clientKey.string(), "-p", std::to_string(sshdSeen), "-o",
                                "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                                "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
                                "LogLevel=ERROR", "-L",
@@ -207,9 +222,10 @@ PatternOutput runForPattern(const std::vector<std::string>& argv) {
   return output;
 }
 
-void runAdb(const std::vector<std::string>& arguments) {
+bool runAdb(const std::vector<std::string>& arguments) {
   ProgramProcess adb("/usr/bin/adb", arguments);
-  adb.waitForExit(std::chrono::seconds(30));
+  const auto exit = adb.waitForExit(std::chrono::seconds(30));
+  return exit && WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0;
 }
 
 }  // namespace varnwick::bench

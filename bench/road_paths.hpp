@@ -5,14 +5,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/program_process.hpp"
 #include "tests/support/relay_command_line.hpp"
+#include "tests/support/tcp_forwarder.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick::bench {
@@ -28,10 +31,20 @@ bool portInUse(std::uint16_t port);
 // A port that nothing listens on at the moment of asking.
 std::uint16_t freePort();
 
+// What lies between each end and its server: the machine's trust anchors as a real desktop has
+// them, and a long link played by a delaying forwarder.
+struct RoadSetting {
+  // Given to the program as SSL_CERT_DIR beside the bench's own CA file; unset when empty.
+  std::optional<std::string> certDir;
+  // Each direction's bytes between the program and the relay (between ssh and sshd) arrive this
+  // much later; zero for plain loopback.
+  std::chrono::milliseconds oneWayDelay{0};
+};
+
 // varnwick-relay on the built relay port and the program, trusting a throwaway CA.
 class VarnwickRoad {
  public:
-  VarnwickRoad();
+  explicit VarnwickRoad(const RoadSetting& setting = {});
   ~VarnwickRoad();
   VarnwickRoad(const VarnwickRoad&) = delete;
   VarnwickRoad& operator=(const VarnwickRoad&) = delete;
@@ -48,6 +61,7 @@ class VarnwickRoad {
   testing::TestPki pki_;
   testing::IssuedCertificate certificate_;
   std::unique_ptr<testing::ProgramProcess> relay_;
+  std::unique_ptr<testing::TcpForwarder> link_;
   std::unique_ptr<testing::ProgramProcess> program_;
 };
 
@@ -55,18 +69,21 @@ class VarnwickRoad {
 // with a throwaway client key forwarding a free local port to 127.0.0.1:5037.
 class SshForward {
  public:
-  SshForward();
+  explicit SshForward(const RoadSetting& setting = {});
   ~SshForward();
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
 
   std::uint16_t port() const { return forwardPort_; }
   pid_t clientPid() const { return client_->pid(); }
+  // The listening server; each forward's session runs in its children.
+  pid_t serverPid() const { return server_->pid(); }
 
  private:
   std::filesystem::path folder_;
   std::uint16_t forwardPort_ = 0;
   std::unique_ptr<testing::ProgramProcess> server_;
+  std::unique_ptr<testing::TcpForwarder> link_;
   std::unique_ptr<testing::ProgramProcess> client_;
 };
 
@@ -79,7 +96,7 @@ struct PatternOutput {
 };
 PatternOutput runForPattern(const std::vector<std::string>& argv);
 
-// `adb ARGS...` run to its end, its output ignored.
-void runAdb(const std::vector<std::string>& arguments);
+// `adb ARGS...` run to its end, its output ignored; true when it ended with status 0.
+bool runAdb(const std::vector<std::string>& arguments);
 
 }  // namespace varnwick::bench

@@ -3,11 +3,16 @@
 // Tests put it on a fixed port in front of a peer that listens on an ephemeral one (the real
 // program reaches the relay only at its built-in address). Each direction holds one 16 KiB
 // buffer, so a target that stops reading stops the forwarder reading too.
+//
+// Given a one-way delay it plays a long link instead: every byte is released that much later in
+// its direction, and a new connection's first bytes wait a whole round trip more, as they would
+// behind the TCP handshake. Each direction then holds at most 1 MiB in transit.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -16,7 +21,8 @@ namespace varnwick::testing {
 class TcpForwarder {
  public:
   // Listens at once (0 picks an ephemeral port); runs on a thread of its own.
-  TcpForwarder(std::uint16_t listenPort, boost::asio::ip::tcp::endpoint target);
+  TcpForwarder(std::uint16_t listenPort, boost::asio::ip::tcp::endpoint target,
+               std::chrono::milliseconds oneWayDelay = std::chrono::milliseconds(0));
   // Stops listening and closes every connection.
   ~TcpForwarder();
   TcpForwarder(const TcpForwarder&) = delete;
@@ -29,6 +35,7 @@ class TcpForwarder {
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint target_;
+  std::chrono::milliseconds oneWayDelay_;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;

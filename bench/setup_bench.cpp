@@ -1,0 +1,188 @@
+// The set-up driver: what a fresh connection costs before its first answer, through the road,
+// an SSH forward and plain loopback, with the machine's own trust anchors in place as on a
+// desktop (SSL_CERT_DIR=/etc/ssl/certs), first on loopback and then over a played 20 ms link.
+// Prints one Markdown report; --smoke runs every measurement briefly, --out FILE also writes it.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "bench/byte_service.hpp"
+#include "bench/road_measures.hpp"
+#include "bench/road_paths.hpp"
+#include "tests/support/emulated_device.hpp"
+
+namespace varnwick::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The link played between each end and its server: 10 ms each way, a 20 ms round trip.
+constexpr auto linkDelay = 10ms;
+constexpr double linkRoundTripMs = 20;
+const std::string systemAnchors = "/etc/ssl/certs";
+
+struct Plan {
+  int firstAnswers = 100;
+  int adbCommands = 30;
+  int linkFirstAnswers = 20;
+  Clock::duration limit = 30s;
+};
+
+Plan smokePlan() { return {3, 3, 2, 10s}; }
+
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// Milliseconds of each `adb -P PORT -s SERIAL shell echo hi`, start to end of the command.
+Samples adbEchoes(std::uint16_t port, const std::string& serial, const Plan& plan) {
+  Samples samples;
+  const auto deadline = Clock::now() + plan.limit;
+  for (int i = 0; i < plan.adbCommands && Clock::now() < deadline; ++i) {
+    const auto start = Clock::now();
+    const auto exit = runAdb({"-P", std::to_string(port), "-s", serial, "shell", "echo", "hi"});
+    if (!exit) throw std::runtime_error("adb -P " + std::to_string(port) + " shell echo failed");
+    samples.values.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return samples;
+}
+
+Samples firstAnswersMs(std::uint16_t port, int count, Clock::duration limit) {
+  Samples samples = setUps(port, count, limit);
+  for (auto& value : samples.values) value /= 1000;
+  return samples;
+}
+
+// Stands the byte service where the adb server was, runs `measure`, and brings the adb server
+// and the device back, so that share mode can list the device again.
+template <class Measure>
+void withByteService(testing::EmulatedDevice& device, Measure measure) {
+  device.detach();
+  runAdb({"kill-server"});
+  if (!testing::eventually([] { return !portInUse(adbServerPort); }, 10s))
+    throw std::runtime_error("adb server stays");
+  std::unique_ptr<ByteService> service;
+  testing::eventually(
+      [&service] {
+        try {
+          service = std::make_unique<ByteService>(
+              boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), adbServerPort));
+        } catch (const std::exception&) {
+        }
+        return service != nullptr;
+      },
+      10s);
+  if (!service) throw std::runtime_error("port 5037 could not be taken over");
+  measure();
+  service.reset();
+  runAdb({"start-server"});
+  if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
+}
+
+std::string row(const std::string& measure, const std::vector<double>& values, int digits) {
+  std::string text = "| " + measure + " |";
+  for (const double value : values) text += " " + fixed(value, digits) + " |";
+  return text + "\n";
+}
+
+int run(const Plan& plan, const std::string& outFile) {
+  const bool adbWasRunning = portInUse(adbServerPort);
+  runAdb({"start-server"});
+  testing::EmulatedDevice device;
+  if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
+  std::ostringstream report;
+
+  {
+    std::cerr << "bench: set-up on loopback\n";
+    const RoadSetting setting{systemAnchors, 0ms};
+    VarnwickRoad road(setting);
+    SshForward ssh(setting);
+    road.shareAndConnect(device.serial());
+    const std::array<std::uint16_t, 3> ports{adbServerPort, ssh.port(), entryPort};
+    std::array<Samples, 3> echoes;
+    for (int i = 0; i < 3; ++i) echoes[i] = adbEchoes(ports[i], device.serial(), plan);
+    std::array<Samples, 3> answers;
+    withByteService(device, [&] {
+      for (int i = 0; i < 3; ++i) answers[i] = firstAnswersMs(ports[i], plan.firstAnswers, plan.limit);
+    });
+    report << "### Set-up on loopback, SSL_CERT_DIR=" << systemAnchors << "\n\n"
+           << "| Measure | direct | ssh -L | Varnwick | Varnwick ÷ ssh |\n|---|---:|---:|---:|---:|\n";
+    const auto ratioRow = [&](const std::string& name, const std::array<Samples, 3>& samples, double p) {
+      const double ssh = samples[1].percentile(p), road = samples[2].percentile(p);
+      report << row(name, {samples[0].percentile(p), ssh, road, ssh > 0 ? road / ssh : 0}, 2);
+    };
+    const std::string answerCount = std::to_string(answers[2].values.size());
+    const std::string echoCount = std::to_string(echoes[2].values.size());
+    ratioRow("Fresh connection, connect → first answer, p50 ms (n=" + answerCount + ")", answers, 50);
+    ratioRow("Fresh connection, p99 ms", answers, 99);
+    ratioRow("`adb -P PORT shell echo hi`, whole command, p50 ms (n=" + echoCount + ")", echoes, 50);
+    ratioRow("`adb -P PORT shell echo hi`, p99 ms", echoes, 99);
+    report << "\nGoals: first answer ≤ 5 ms p50 (now " << fixed(answers[2].median() / 5, 2)
+           << "× the goal); `adb shell echo` through the road ≤ 40 ms median (now "
+           << fixed(echoes[2].median() / 40, 2) << "× the goal).\n\n";
+  }
+
+  {
+    std::cerr << "bench: set-up over a 20 ms link\n";
+    const RoadSetting setting{systemAnchors, linkDelay};
+    VarnwickRoad road(setting);
+    SshForward ssh(setting);
+    road.shareAndConnect(device.serial());
+    Samples roadAnswers, sshAnswers;
+    withByteService(device, [&] {
+      sshAnswers = firstAnswersMs(ssh.port(), plan.linkFirstAnswers, plan.limit);
+      roadAnswers = firstAnswersMs(entryPort, plan.linkFirstAnswers, plan.limit);
+    });
+    report
+        << "### Set-up over a played link, " << fixed(linkRoundTripMs, 0) << " ms round trip\n\n"
+        << "A forwarder releases each direction's bytes " << linkDelay.count()
+        << " ms late (a new connection's first bytes a round trip later still, as behind a TCP handshake); "
+           "it stands between each role and the relay, and between ssh and sshd. Round trips = "
+           "time ÷ "
+        << fixed(linkRoundTripMs, 0) << " ms.\n\n"
+        << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
+        << row("Fresh connection, first answer, p50 ms (n=" + std::to_string(roadAnswers.values.size()) + ")",
+               {sshAnswers.median(), roadAnswers.median()}, 1)
+        << row("Fresh connection, first answer, p50 round trips",
+               {sshAnswers.median() / linkRoundTripMs, roadAnswers.median() / linkRoundTripMs}, 1)
+        << row("Fresh connection, p99 ms", {sshAnswers.percentile(99), roadAnswers.percentile(99)}, 1)
+        << "\nThe road's design needs 8 round trips before a fresh connection's first answer: the client "
+           "tunnel's TCP, TLS 1.3 and WebSocket upgrade (3), the relay's tunnel-open to the agent link "
+           "(½), the device tunnel's TCP, TLS 1.3 and upgrade (3), the request across and its answer "
+           "back (1, less the ½ the request waited at the relay already). ssh -L needs only the "
+           "request and its answer over its standing session (1) plus opening a channel (1).\n";
+  }
+
+  if (!adbWasRunning) runAdb({"kill-server"});
+  std::cout << report.str();
+  if (!outFile.empty()) std::ofstream(outFile) << report.str();
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnwick::bench
+
+int main(int argc, char** argv) {
+  varnwick::bench::Plan plan;
+  std::string outFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--smoke") {
+      plan = varnwick::bench::smokePlan();
+    } else if (argument == "--out" && i + 1 < argc) {
+      outFile = argv[++i];
+    } else {
+      std::cerr << "usage: varnwick_setup_bench [--smoke] [--out FILE]\n";
+      return 2;
+    }
+  }
+  try {
+    return varnwick::bench::run(plan, outFile);
+  } catch (const std::exception& failure) {
+    std::cerr << "bench: " << failure.what() << "\n";
+    return 1;
+  }
+}
