@@ -177,6 +177,10 @@ asio::awaitable<void> RelayServer::acceptConnections() {
       continue;
     }
     keepAlive(socket);
+    // Tunnels carry adb's request/response traffic, where a small write held back by Nagle's
+    // algorithm waits out the peer's delayed acknowledgement (tens of milliseconds per exchange).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.io,
                    serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, currentTls()),
                    reportFailure("connection"));
