@@ -33,6 +33,8 @@ struct Plan {
   Clock::duration statusLimit = 3s;
   std::uint64_t adbBytes = 64ull << 20;
   int adbRounds = 3;
+  // Only the bulk rounds with their CPU use and the round trips: for before/after comparisons.
+  bool bulkOnly = false;
 };
 
 Plan smokePlan() {
@@ -98,26 +100,73 @@ std::string ratioTable(const std::vector<Row>& rows) {
   return out.str();
 }
 
+// The processes that carry a path's bytes, whose CPU time a bulk round is charged with.
+struct Carriers {
+  pid_t relay = 0;
+  pid_t program = 0;  // both tunnel ends
+  pid_t sshClient = 0;
+  pid_t sshServer = 0;  // with its per-connection children
+};
+
+// CPU seconds per GB (10^9 bytes) carried, for each carrying process, summed over all rounds.
+struct CpuPerGigabyte {
+  double relay = 0, program = 0, sshClient = 0, sshServer = 0;
+};
+
+struct BulkResult {
+  std::array<double, 3> medians{};
+  CpuPerGigabyte cpu;
+};
+
 // Medians over rounds, each round taking the three paths one after the other so that the
 // machine's other load falls on all three alike.
 template <class Round>
-std::array<double, 3> bulkMedians(const Paths& paths, const Plan& plan, Round round) {
+BulkResult bulkMedians(const Paths& paths, const Plan& plan, const Carriers& carriers, Round round) {
   std::array<Samples, 3> samples;
+  CpuPerGigabyte used;
+  const auto charge = [](double& total, pid_t pid, bool children, double before) {
+    total += cpuSeconds(pid, children) - before;
+  };
   for (int r = 0; r < plan.bulkRounds; ++r) {
     samples[0].values.push_back(round(paths.direct, plan.bulkBytes));
+    const double sshClient = cpuSeconds(carriers.sshClient);
+    const double sshServer = cpuSeconds(carriers.sshServer, true);
     samples[1].values.push_back(round(paths.ssh, plan.bulkBytes));
+    charge(used.sshClient, carriers.sshClient, false, sshClient);
+    charge(used.sshServer, carriers.sshServer, true, sshServer);
+    const double relay = cpuSeconds(carriers.relay);
+    const double program = cpuSeconds(carriers.program);
     samples[2].values.push_back(round(paths.varnwick, plan.bulkBytes));
+    charge(used.relay, carriers.relay, false, relay);
+    charge(used.program, carriers.program, false, program);
   }
-  return {samples[0].median(), samples[1].median(), samples[2].median()};
+  const double gigabytes = static_cast<double>(plan.bulkBytes) * plan.bulkRounds / 1e9;
+  used = {used.relay / gigabytes, used.program / gigabytes, used.sshClient / gigabytes, used.sshServer / gigabytes};
+  return {{samples[0].median(), samples[1].median(), samples[2].median()}, used};
 }
 
-std::vector<Row> throughputRows(const Paths& paths, const Plan& plan) {
-  const auto pull = bulkMedians(paths, plan, pullRound);
-  const auto push = bulkMedians(paths, plan, pushRound);
+std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carriers& carriers,
+                                std::string& cpuTable) {
+  const auto pull = bulkMedians(paths, plan, carriers, pullRound);
+  const auto push = bulkMedians(paths, plan, carriers, pushRound);
   const std::string size = std::to_string(plan.bulkBytes >> 20) + " MiB";
   const std::string rounds = "median of " + std::to_string(plan.bulkRounds);
-  return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull[0], pull[1], pull[2], 0},
-          {"Push, client → device, " + size + ", MiB/s (" + rounds + ")", push[0], push[1], push[2], 0}};
+  std::ostringstream cpu;
+  cpu << "| Direction | Varnwick MiB/s | varnwick-relay | varnwick (both tunnel ends) | road in all | ssh -L MiB/s "
+         "| ssh | sshd | ssh -L in all |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& [name, result] : {std::pair{"Pull", &pull}, std::pair{"Push", &push}}) {
+    const auto& c = result->cpu;
+    cpu << "| " << name << " | " << fixed(result->medians[2], 0) << " | " << fixed(c.relay, 2) << " | "
+        << fixed(c.program, 2) << " | " << fixed(c.relay + c.program, 2) << " | " << fixed(result->medians[1], 0)
+        << " | " << fixed(c.sshClient, 2) << " | " << fixed(c.sshServer, 2) << " | "
+        << fixed(c.sshClient + c.sshServer, 2) << " |\n";
+  }
+  cpuTable = cpu.str();
+  return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull.medians[0], pull.medians[1],
+           pull.medians[2], 0},
+          {"Push, client → device, " + size + ", MiB/s (" + rounds + ")", push.medians[0], push.medians[1],
+           push.medians[2], 0}};
 }
 
 std::vector<Row> latencyRows(const Paths& paths, const Plan& plan) {
@@ -244,7 +293,7 @@ int run(const Plan& plan, const std::string& outFile) {
 
   road.shareAndConnect(device->serial());
   std::cerr << "bench: adb shell through the road\n";
-  const std::string adbTable = adbSection(paths, device->serial(), plan, allIntact);
+  const std::string adbTable = plan.bulkOnly ? "" : adbSection(paths, device->serial(), plan, allIntact);
 
   // From here on the byte service stands where the adb server was: the program's device
   // tunnels keep connecting to 5037.
@@ -266,13 +315,18 @@ int run(const Plan& plan, const std::string& outFile) {
   if (!service) throw std::runtime_error("port 5037 could not be taken over");
 
   std::cerr << "bench: throughput\n";
-  auto rows = throughputRows(paths, plan);
+  const Carriers carriers{road.relayPid(), road.programPid(), ssh.clientPid(), ssh.serverPid()};
+  std::string cpuTable;
+  auto rows = throughputRows(paths, plan, carriers, cpuTable);
   std::cerr << "bench: round trips\n";
   for (auto& row : latencyRows(paths, plan)) rows.push_back(row);
-  std::cerr << "bench: set-up\n";
-  for (auto& row : setUpRows(paths, plan)) rows.push_back(row);
-  std::cerr << "bench: scale\n";
-  const std::string scaleTable = scaleSection(paths, plan, road.programPid(), allIntact);
+  std::string scaleTable;
+  if (!plan.bulkOnly) {
+    std::cerr << "bench: set-up\n";
+    for (auto& row : setUpRows(paths, plan)) rows.push_back(row);
+    std::cerr << "bench: scale\n";
+    scaleTable = scaleSection(paths, plan, road.programPid(), allIntact);
+  }
   const std::size_t fullLines = road.logLines();
   const auto fullLog = httpGets(controlPort, "/api/status", plan.statusCount, plan.statusLimit);
 
@@ -280,6 +334,10 @@ int run(const Plan& plan, const std::string& outFile) {
          << ratioTable(rows)
          << "\nThroughput: higher is better, ratio = share of the other path's rate. Times: lower is better, "
             "ratio = how many times the other path's time.\n\n"
+         << "### CPU per GB carried (bulk rounds above)\n\n"
+         << cpuTable
+         << "\nCPU seconds (user and system, from /proc) per 10^9 bytes carried, summed over all bulk rounds of "
+            "a direction; lower is better. sshd includes its per-connection children.\n\n"
          << "### Scale\n\n"
          << scaleTable << "\n### Control service: GET /api/status, one request per connection, sequential\n\n"
          << "| Log | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n"
@@ -314,10 +372,14 @@ int main(int argc, char** argv) {
       plan = varnwick::bench::smokePlan();
     } else if (argument == "--quick") {
       plan = varnwick::bench::quickPlan();
+    } else if (argument == "--bulk") {
+      plan.bulkBytes = 128 << 20;
+      plan.bulkRounds = 3;
+      plan.bulkOnly = true;
     } else if (argument == "--out" && i + 1 < argc) {
       outFile = argv[++i];
     } else {
-      std::cerr << "usage: varnwick_road_bench [--smoke | --quick] [--out FILE]\n";
+      std::cerr << "usage: varnwick_road_bench [--smoke | --quick | --bulk] [--out FILE]\n";
       return 2;
     }
   }

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "bench/byte_service.hpp"
 #include "tests/support/http_client.hpp"
@@ -150,6 +152,49 @@ ProcessUse processUse(pid_t pid) {
     ++use.descriptors;
   }
   return use;
+}
+
+namespace {
+
+double ownCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The command name may hold spaces and parentheses; the fields after its last ')' are fixed.
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  // State is field 3 of the whole line; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream list(it->path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+}  // namespace
+
+double cpuSeconds(pid_t pid, bool withDescendants) {
+  if (pid <= 0) return 0;
+  double total = ownCpuSeconds(pid);
+  if (withDescendants) {
+    for (const pid_t child : childrenOf(pid)) total += cpuSeconds(child, true);
+  }
+  return total;
 }
 
 namespace {

@@ -44,6 +44,10 @@ struct ProcessUse {
 };
 ProcessUse processUse(pid_t pid);
 
+// CPU seconds (user and system) the process has used so far, with `withDescendants` also those
+// of every process it started that still runs (sshd serves each connection in a child).
+double cpuSeconds(pid_t pid, bool withDescendants = false);
+
 struct ScaleResult {
   int tunnels = 0;
   int intact = 0;      // tunnels whose bytes all came back unchanged
