@@ -1,0 +1,263 @@
+// Three relays behind HAProxy on loopback, with the proxy's configuration file as operators
+// get it. The program shares an emulated device under one token and reaches it with adb through
+// the proxy; test peers play other teams. One relay dies: its devices come back on another
+// relay with a new remote port, the teams on the other relays go on untouched, and no log of
+// proxy or relays holds a token.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "tests/app/faults/fault_rig.hpp"
+#include "tests/relay-server/relay_peer.hpp"
+
+namespace varnwick::faults {
+namespace {
+
+using testing::eventually;
+using testing::Incoming;
+using testing::ProgramProcess;
+using testing::RelayAddress;
+using testing::RelayPeer;
+
+constexpr int relayCount = 3;
+// Teams played by test peers; the program's team uses the rig's token.
+const std::vector<std::string> teamTokens{"farm-team-one-secret",   "farm-team-two-secret",
+                                          "farm-team-three-secret", "farm-team-four-secret",
+                                          "farm-team-five-secret",  "farm-team-six-secret"};
+
+std::string encoded(const std::string& text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string result;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      result += static_cast<char>(c);
+    } else {
+      result += {'%', digits[c >> 4], digits[c & 15]};
+    }
+  }
+  return result;
+}
+
+// Runs the real adb client to its end and returns what it printed.
+std::string adbClient(const std::vector<std::string>& arguments) {
+  ProgramProcess adb("/usr/bin/adb", arguments);
+  const auto exit = adb.waitForExit(std::chrono::seconds(60));
+  EXPECT_TRUE(exit.has_value()) << "adb did not finish";
+  return adb.standardOutput() + adb.standardError();
+}
+
+class RelayFarmTest : public FaultRig {
+ protected:
+  void SetUp() override {
+    FaultRig::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      std::ofstream tokens(pki_.folder() / "tokens");
+      tokens << token << "\n";
+      for (const auto& team : teamTokens) tokens << team << "\n";
+    }
+    std::map<std::string, std::optional<std::string>> environment{
+        {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(builtRelayPort())},
+        {"VARNWICK_PROXY_CERT", proxyCertificate().string()}};
+    for (int index = 0; index < relayCount; ++index) {
+      const std::string ports =
+          std::to_string(43000 + 100 * index) + "-" + std::to_string(43009 + 100 * index);
+      relays_.push_back(std::make_unique<ProgramProcess>(
+          VARNWICK_RELAY_PROGRAM,
+          std::vector<std::string>{"--plain", "--listen", "127.0.0.1:0", "--tokens",
+                                   (pki_.folder() / "tokens").string(), "--ports", ports, "--threads", "1",
+                                   "--max-per-address", "0"}));
+      std::smatch listening;
+      std::string log;
+      ASSERT_TRUE(eventually([&] {
+        log = relays_.back()->standardError();
+        return std::regex_search(log, listening,
+                                 std::regex(R"(event=relay-started listen=(127\.0\.0\.1:\d+))"));
+      })) << log;
+      environment["VARNWICK_RELAY_" + std::to_string(index + 1)] = listening[1].str();
+    }
+    proxy_ = std::make_unique<ProgramProcess>(
+        VARNWICK_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_PROXY_CONFIG}, environment);
+    ASSERT_TRUE(testing::waitForPort(builtRelayPort())) << proxy_->standardError();
+  }
+
+  void TearDown() override {
+    FaultRig::TearDown();
+    proxy_.reset();
+    relays_.clear();
+  }
+
+  // HAProxy takes the certificate and its key in one file.
+  std::filesystem::path proxyCertificate() {
+    const auto file = pki_.folder() / "proxy.pem";
+    std::ofstream(file) << certificate_.certificatePem << certificate_.keyPem;
+    return file;
+  }
+
+  // The relay whose log shows the device online; -1 when none does (yet).
+  int relayOf(const std::string& deviceId, int occurrence = 1) {
+    for (int index = 0; index < relayCount; ++index) {
+      const std::string log = relays_[index]->standardError();
+      int seen = 0;
+      for (std::size_t at = log.find("event=agent-online"); at != std::string::npos;
+           at = log.find("event=agent-online", at + 1)) {
+        const auto end = log.find('\n', at);
+        if (log.substr(at, end - at).find(" deviceId=" + deviceId + " ") != std::string::npos &&
+            ++seen >= occurrence) {
+          return index;
+        }
+      }
+    }
+    return -1;
+  }
+
+  // A team of test peers: one registered device and one open tunnel to it, through the proxy.
+  struct Team {
+    std::string token;
+    std::string deviceId;
+    int relay = -1;
+    std::uint16_t port = 0;
+    std::unique_ptr<RelayPeer> agent, client, device;
+  };
+  void registerTeam(Team& team) {
+    const RelayAddress proxy{builtRelayPort(), pki_.caFile()};
+    team.agent = std::make_unique<RelayPeer>(io_, proxy);
+    ASSERT_EQ(team.agent->open("/?role=agent&deviceId=" + team.deviceId + "&token=" + encoded(team.token)),
+              101u);
+    team.agent->sendText(R"({"deviceId":")" + team.deviceId + R"(","model":"Peer","type":"register"})");
+    const auto ack = team.agent->receive();
+    ASSERT_TRUE(ack && ack->kind == Incoming::Kind::text);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(ack->data, port, std::regex(R"("remotePort":(\d+))"))) << ack->data;
+    team.port = static_cast<std::uint16_t>(std::stoi(port[1]));
+    team.relay = (team.port - 43000) / 100;
+  }
+  void openTunnel(Team& team) {
+    const RelayAddress proxy{builtRelayPort(), pki_.caFile()};
+    team.client = std::make_unique<RelayPeer>(io_, proxy);
+    ASSERT_EQ(team.client->open("/?role=adb-client&port=" + std::to_string(team.port) +
+                                "&token=" + encoded(team.token)),
+              101u);
+    const auto open = team.agent->receive();
+    ASSERT_TRUE(open && open->kind == Incoming::Kind::text) << team.token;
+    std::smatch connId;
+    ASSERT_TRUE(std::regex_search(open->data, connId, std::regex(R"re("connId":"([0-9a-f]+)")re")))
+        << open->data;
+    team.device = std::make_unique<RelayPeer>(io_, proxy);
+    ASSERT_EQ(team.device->open("/?role=adb-agent&deviceId=" + team.deviceId + "&connId=" + connId[1].str() +
+                                "&token=" + encoded(team.token)),
+              101u);
+  }
+  static bool carriesBothWays(Team& team, const std::string& text) {
+    team.client->sendBinary(text);
+    const auto down = team.device->receive();
+    team.device->sendBinary(text + " back");
+    const auto up = team.client->receive();
+    return down && down->data == text && up && up->data == text + " back";
+  }
+
+  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<ProgramProcess>> relays_;
+  std::unique_ptr<ProgramProcess> proxy_;
+};
+
+TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewhere) {
+  startProgram();
+  const int firstPort = shareDevices();
+  ASSERT_NE(firstPort, 0) << describe();
+  const int programRelay = (firstPort - 43000) / 100;
+  ASSERT_EQ(relayOf(serial()), programRelay);
+
+  std::vector<Team> teams(teamTokens.size());
+  std::set<int> used{programRelay};
+  for (std::size_t index = 0; index < teams.size(); ++index) {
+    teams[index].token = teamTokens[index];
+    teams[index].deviceId = "peer-device-" + std::to_string(index);
+    registerTeam(teams[index]);
+    ASSERT_FALSE(HasFatalFailure());
+    openTunnel(teams[index]);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(carriesBothWays(teams[index], "hello " + teams[index].deviceId));
+    // All three connections of a team met in the relay that holds its device.
+    EXPECT_EQ(relayOf(teams[index].deviceId), teams[index].relay);
+    used.insert(teams[index].relay);
+  }
+  std::cout << "program's team on relay " << programRelay + 1 << "; peer teams on relays";
+  for (const auto& team : teams) std::cout << ' ' << team.relay + 1;
+  std::cout << '\n';
+  // The hash is fixed by the tokens and the server ids, so where the teams land is too.
+  ASSERT_GE(used.size(), 2u) << "all teams on one relay";
+  std::vector<Team*> survivors;
+  for (auto& team : teams) {
+    if (team.relay != programRelay) survivors.push_back(&team);
+  }
+  ASSERT_FALSE(survivors.empty()) << "no team on another relay than the program's";
+
+  // A token reaches only its own devices, whichever relay serves it.
+  RelayPeer stranger(io_, RelayAddress{builtRelayPort(), pki_.caFile()});
+  EXPECT_EQ(stranger.open("/?role=adb-client&port=" + std::to_string(teams[0].port) +
+                          "&token=" + encoded(teams[1].token)),
+            404u);
+
+  startConnect(firstPort);
+  const std::string listing = adbClient({"-P", std::to_string(entryPort), "devices", "-l"});
+  EXPECT_NE(listing.find(serial()), std::string::npos) << listing;
+
+  // The program's relay dies without a word.
+  ::kill(relays_[programRelay]->pid(), SIGKILL);
+  ASSERT_TRUE(relays_[programRelay]->waitForExit(std::chrono::seconds(10)).has_value());
+  const auto killedAt = std::chrono::steady_clock::now();
+
+  // Its device registers again through the proxy, on another relay, with a new remote port.
+  ASSERT_TRUE(
+      eventually([&] { return countLogged(serial() + ": 远程端口 ") >= 2; }, std::chrono::seconds(30)))
+      << describe();
+  const int secondPort = newestRemotePort();
+  const auto back = std::chrono::steady_clock::now() - killedAt;
+  EXPECT_NE((secondPort - 43000) / 100, programRelay) << secondPort;
+  std::cout << "device back on relay " << (secondPort - 43000) / 100 + 1 << " port " << secondPort
+            << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms\n";
+
+  restartConnect(secondPort);
+  EXPECT_EQ(adbClient({"-P", std::to_string(entryPort), "-s", serial(), "shell", "echo", "hello"}),
+            "hello\n");
+
+  // The teams on the other relays were not touched: their tunnels carry on.
+  for (Team* team : survivors) EXPECT_TRUE(carriesBothWays(*team, "still there")) << team->deviceId;
+  // The dead relay's teams lost their tunnels; they register again through the proxy.
+  for (auto& team : teams) {
+    if (team.relay != programRelay) continue;
+    const auto end = team.client->receive();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->kind, Incoming::Kind::ended);
+    registerTeam(team);
+    EXPECT_NE(team.relay, programRelay);
+  }
+
+  // No token in any log: the proxy's or a relay's.
+  post("/api/stop-server");
+  post("/api/stop-client");
+  proxy_->stop();
+  std::vector<std::string> logs{proxy_->standardError()};
+  for (auto& relay : relays_) {
+    if (relay->running()) relay->stop();
+    logs.push_back(relay->standardError());
+  }
+  // The proxy logged sessions at all, or the check below would prove nothing.
+  EXPECT_NE(logs[0].find("varnwick~ relays/relay"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find(" GET /"), std::string::npos) << logs[0];
+  for (const auto& log : logs) {
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+    for (const auto& team : teamTokens) EXPECT_EQ(log.find(team), std::string::npos) << log;
+    EXPECT_EQ(log.find("token="), log.find("token=#")) << "a token logged by text:\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace varnwick::faults
