@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "connect/client_tunnel.hpp"
+#include "connect/native_socket.hpp"
 #include "control/listener_options.hpp"
 
 namespace varnwick::connect {
@@ -38,7 +39,7 @@ void startClientTunnel(tcp::socket accepted, const TunnelSettings& settings,
     std::thread(runClientTunnel, handle, settings, state).detach();
   } catch (const std::system_error& failure) {
     // Without a thread nobody would ever serve or close this connection: close it here.
-    ::close(handle);
+    closeNativeSocket(handle);
     state.appendLog(std::string("远程桥接线程启动失败：") + failure.what());
   }
 }
