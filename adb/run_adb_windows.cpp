@@ -161,9 +161,10 @@ Result<AdbRun> runAdb(const AdbTool& tool, const std::vector<std::string>& argum
   LaunchSetup setup(std::move(*line));
   // No arguments for Boost itself: the setup replaces the whole command line. The executor
   // form, because Boost 1.81's context form drops the error code and throws instead.
-  process::process child = process::default_process_launcher()(
-      context.get_executor(), error, *program, std::vector<std::wstring>{},
-      process::process_stdio{nullptr, out, err}, setup);
+  // `auto`: Boost 1.81 loses the process handle when converting a process to another executor type.
+  auto child = process::default_process_launcher()(context.get_executor(), error, *program,
+                                                   std::vector<std::wstring>{},
+                                                   process::process_stdio{nullptr, out, err}, setup);
   if (error) return ErrorText{describeError(error)};
 
   // Output is read to its end; but `adb start-server` starts a server that may keep a copy of
