@@ -1,6 +1,8 @@
 #include "relay-server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,9 +76,33 @@ asio::awaitable<bool> acceptUpgrade(WebSocket& ws, const UpgradeRequest& request
   co_return !error;
 }
 
+// The adb-agent side of a tunnel, on the thread of its adb-client side.
+template <class WebSocket>
+asio::awaitable<void> joinDeviceSide(WebSocket& ws, const std::shared_ptr<TunnelLink>& link,
+                                     const UpgradeRequest& request, const Caller& caller, RelayContext& context) {
+  // The tunnel's end drops this connection from here on, also while the upgrade is answered.
+  link->dropDevice = [&ws] { dropConnection(ws); };
+  if (link->closed || !co_await acceptUpgrade(ws, request, context.limits)) {
+    link->dropDevice = {};
+    dropConnection(ws);
+    link->close();
+    co_return;
+  }
+  co_await runDeviceTunnel(ws, *link, caller, context);
+}
+
+// An adb-agent connection that moved to its tunnel's thread, with everything it holds.
+template <class WebSocket>
+asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink> link, UpgradeRequest request,
+                                       Caller caller, [[maybe_unused]] ConnectionLimiter::Slot connectionSlot,
+                                       [[maybe_unused]] std::optional<ConnectionLimiter::Slot> tokenSlot,
+                                       RelayContext& context) {
+  co_await joinDeviceSide(ws, link, request, caller, context);
+}
+
 template <class WebSocket>
 asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
-                                   RelayContext& context) {
+                                   ConnectionLimiter::Slot& connectionSlot, RelayContext& context) {
   const auto& limits = context.limits;
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(limits.handshakeTimeout);
@@ -187,18 +213,28 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
         co_await refuse(ws, request, refusal, peer, limits);
         co_return;
       }
-      if (!co_await acceptUpgrade(ws, request, limits)) {
-        link->close();
+      const auto here = co_await asio::this_coro::executor;
+      if (link->home != here) {
+        // Both connections of a tunnel are served by one thread: this one moves to its
+        // adb-client connection's, taking its places in the limits along.
+        auto home = link->home;
+        auto moved = moveConnection(ws, home);
+        auto joined = std::exchange(link, {});
+        asio::co_spawn(home,
+                       serveMovedDevice(std::move(moved), std::move(joined), request, caller,
+                                        std::move(connectionSlot), std::move(tokenSlot), context),
+                       asio::detached);
         co_return;
       }
-      co_await runDeviceTunnel(ws, *link, caller, context);
+      co_await joinDeviceSide(ws, link, request, caller, context);
       break;
     }
   }
 }
 
 template <class WebSocket>
-asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, RelayContext& context, SessionSet& sessions) {
+asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, ConnectionLimiter::Slot& connectionSlot,
+                                  RelayContext& context, SessionSet& sessions) {
   std::shared_ptr<TunnelLink> link;
   // A shutdown drops the connection and ends its tunnel, which ends every wait of this
   // coroutine and of the tunnel's other side.
@@ -206,12 +242,12 @@ asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, RelayCo
     dropConnection(ws);
     if (link) link->close();
   });
-  co_await serveUpgrade(ws, link, peer, context);
+  co_await serveUpgrade(ws, link, peer, connectionSlot, context);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, [[maybe_unused]] ConnectionLimiter::Slot slot,
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
                                       RelayContext& context,
                                       SessionSet& sessions, asio::ssl::context* tls) {
   boost::system::error_code error;
@@ -221,10 +257,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, [[maybe_unused]] Conne
                                                      : remote.address().to_string() + ":" + std::to_string(remote.port());
   if (tls != nullptr) {
     TlsWebSocket ws(std::move(socket), *tls);
-    co_await serveStream(std::move(ws), peer, context, sessions);
+    co_await serveStream(std::move(ws), peer, slot, context, sessions);
   } else {
     PlainWebSocket ws(std::move(socket));
-    co_await serveStream(std::move(ws), peer, context, sessions);
+    co_await serveStream(std::move(ws), peer, slot, context, sessions);
   }
 }
 

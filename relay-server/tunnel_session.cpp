@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
@@ -33,41 +36,68 @@ void prepareTunnelStream(WebSocket& ws) {
   ws.control_callback([&ws](websocket::frame_type, beast::string_view) { dropConnection(ws); });
 }
 
-// This side's messages, read one at a time and handed to the far side; the next is read only
-// after the far side has written the previous one out.
+// This side's messages, read and handed to the far side's writer; reading pauses while the
+// direction holds its fill, so a far side that does not read holds this side back.
 template <class WebSocket>
 asio::awaitable<void> forward(WebSocket& ws, TunnelLink& link, TunnelDirection& out, std::size_t maxMessage,
                               std::uint64_t& bytes) {
-  for (;;) {
-    beast::flat_buffer message(maxMessage);
+  bool open = true;
+  while (open) {
+    beast::flat_buffer message = out.take(maxMessage);
     auto [error, size] = co_await ws.async_read(message, awaitTuple);
-    if (error || !ws.got_binary()) break;
+    if (error || !ws.got_binary() || link.closed) break;
     bytes += size;
-    auto [sendError] = co_await out.messages.async_send(boost::system::error_code{}, std::move(message), awaitTuple);
-    if (sendError) break;
-    auto [writtenError] = co_await out.written.async_receive(awaitTuple);
-    if (writtenError) break;
+    out.push(std::move(message));
+    while (open && out.full()) {
+      auto [drainError] = co_await out.drained.async_receive(awaitTuple);
+      open = !drainError;
+    }
   }
-  // Closing the link and the connection ends every other wait of both sides, whether or not
-  // that wait honours cancellation.
+  // What this side sent before its end still reaches the far side, in order; then both go.
+  while (!link.closed && !out.empty()) {
+    auto [drainError] = co_await out.drained.async_receive(awaitTuple);
+    if (drainError) break;
+  }
   link.close();
-  dropConnection(ws);
 }
 
 // The far side's messages, written to this side in order.
 template <class WebSocket>
 asio::awaitable<void> deliver(WebSocket& ws, TunnelLink& link, TunnelDirection& in, std::uint64_t& bytes) {
   for (;;) {
-    auto [error, message] = co_await in.messages.async_receive(awaitTuple);
-    if (error) break;
-    auto [writeError, size] = co_await ws.async_write(message.data(), awaitTuple);
-    if (writeError) break;
+    if (in.empty()) {
+      auto [error] = co_await in.arrived.async_receive(awaitTuple);
+      if (error) break;
+      continue;
+    }
+    auto [writeError, size] = co_await ws.async_write(in.front().data(), awaitTuple);
+    if (writeError || link.closed) break;
     bytes += size;
-    in.written.try_send(boost::system::error_code{});
+    in.pop();
   }
   link.close();
-  dropConnection(ws);
 }
+
+// While one side of a tunnel runs, closing the link drops its connection; once it has ended,
+// the link no longer reaches it.
+class SideOfLink {
+ public:
+  template <class WebSocket>
+  SideOfLink(TunnelLink& link, std::function<void()>& drop, WebSocket& ws) : link_(link), drop_(drop) {
+    drop_ = [&ws] { dropConnection(ws); };
+    if (link_.closed) std::exchange(drop_, {})();
+  }
+  ~SideOfLink() {
+    drop_ = {};
+    link_.close();
+  }
+  SideOfLink(const SideOfLink&) = delete;
+  SideOfLink& operator=(const SideOfLink&) = delete;
+
+ private:
+  TunnelLink& link_;
+  std::function<void()>& drop_;
+};
 
 }  // namespace
 
@@ -81,6 +111,8 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
   std::uint64_t toDevice = 0;
   std::uint64_t toClient = 0;
   bool expired = false;
+  std::optional<SideOfLink> side;
+  side.emplace(link, link.dropClient, ws);
 
   auto awaitDeviceThenDeliver = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, context.limits.tunnelTimeout);
@@ -91,12 +123,12 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
     if (!joined && context.registry.withdrawTunnel(connId)) {
       expired = first.index() == 1;
       link.close();
-      dropConnection(ws);
       co_return;
     }
     co_await deliver(ws, link, link.toClient, toClient);
   };
   co_await (forward(ws, link, link.toDevice, context.limits.maxMessageBytes, toDevice) || awaitDeviceThenDeliver());
+  side.reset();
 
   const std::string token = "#" + std::to_string(caller.token);
   if (expired) {
@@ -113,6 +145,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
 template <class WebSocket>
 asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller, RelayContext& context) {
   prepareTunnelStream(ws);
+  const SideOfLink side(link, link.dropDevice, ws);
   link.joined.try_send(boost::system::error_code{});
   logEvent("tunnel-joined", {{"peer", caller.peer}, {"token", "#" + std::to_string(caller.token)},
                              {"conn", connLabel(caller.target.connId)}, {"deviceId", caller.target.deviceId}});
