@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "relay/frame_tls_stream.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/trust_anchors.hpp"
@@ -84,7 +85,8 @@ std::string declinedText(const websocket::response_type& response) {
 }  // namespace
 
 struct RelayConnection::Impl {
-  using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+  // Frames leave whole: header and payload in one TLS write.
+  using Stream = websocket::stream<FrameTlsStream<tcp::socket>>;
 
   Impl(const asio::any_io_executor& executor, ssl::context context)
       : tls(std::move(context)), ws(executor, tls), inbox(executor, inboxCapacity) {
