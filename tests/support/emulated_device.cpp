@@ -271,6 +271,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const EmulatedDeviceId
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
     everConnected = true;
+    // A device on USB sends each message as it is written; over TCP the adb server would hold
+    // back its acknowledgements and Nagle's algorithm every second small message, adding tens
+    // of milliseconds to each command that no real device costs.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), identity, handshakes), report);
   }
 }
