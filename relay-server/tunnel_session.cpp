@@ -26,6 +26,9 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 template <class WebSocket>
 void prepareTunnelStream(WebSocket& ws) {
   ws.binary(true);
+  // A message leaves as one frame: fragmenting it at the library's 4 KiB write buffer would
+  // cost a TLS record and a socket write per piece.
+  ws.auto_fragment(false);
   // Each read's buffer bounds a message instead: the library's own limit would answer an
   // oversized message with a close frame, and tunnels carry binary messages only.
   ws.read_message_max(0);

@@ -245,6 +245,47 @@ TEST(RelayServer, HoldsBackASenderWhoseFarSideDoesNotRead) {
   EXPECT_TRUE(tunnel.client->runUntil([&] { return tunnel.client->sendingDone(); }, std::chrono::seconds(10)));
 }
 
+// Tunnels whose two connections arrive at different worker threads (the relay under test has
+// three, taken in turn): bursts both ways at once, each message in order, then each tunnel ends.
+TEST_P(RelayTransportTest, CarriesBurstsOfManyTunnelsAtOnceInOrder) {
+  RelayFixture relay(GetParam());
+  auto agent = relay.registerDevice(alphaToken, "serial-a");
+  std::vector<RelayFixture::Tunnel> tunnels;
+  for (int index = 0; index < 6; ++index) tunnels.push_back(relay.openTunnel(agent, alphaToken, "serial-a"));
+
+  // Sizes from one byte to past a bridge chunk, 2 MiB per direction and tunnel: more than the
+  // relay holds at once, so every burst waits on its reader along the way.
+  const auto burst = [](int seed) {
+    std::deque<std::string> messages;
+    for (int index = 0; index < 48; ++index) {
+      messages.push_back(randomBytes(static_cast<std::size_t>(1 + (index * 7919 + seed * 104729) % (80 * 1024))));
+    }
+    return messages;
+  };
+  std::vector<std::deque<std::string>> toDevice;
+  std::vector<std::deque<std::string>> toClient;
+  for (std::size_t index = 0; index < tunnels.size(); ++index) {
+    toDevice.push_back(burst(static_cast<int>(2 * index)));
+    toClient.push_back(burst(static_cast<int>(2 * index + 1)));
+    tunnels[index].client->startSending(toDevice.back());
+    tunnels[index].device->startSending(toClient.back());
+  }
+  for (std::size_t index = 0; index < tunnels.size(); ++index) {
+    for (const auto& message : toDevice[index]) expectBinary(*tunnels[index].device, message);
+    for (const auto& message : toClient[index]) expectBinary(*tunnels[index].client, message);
+  }
+  // A side that ends the tunnel (here with a text message) right after a burst its far side has
+  // not read yet: the burst still arrives whole, then the far side is dropped.
+  for (auto& tunnel : tunnels) {
+    std::deque<std::string> last;
+    for (int index = 0; index < 24; ++index) last.push_back(randomBytes(16 * 1024));
+    tunnel.device->startSending(last);
+    tunnel.device->sendText("over");
+    for (const auto& message : last) expectBinary(*tunnel.client, message);
+    expectDropped(*tunnel.client, "client");
+  }
+}
+
 TEST(RelayServer, PingsAgentsAndDropsTheSilentOnes) {
   RelayLimits limits = testLimits();
   limits.agentIdleTimeout = std::chrono::milliseconds(400);
