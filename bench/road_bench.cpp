@@ -141,7 +141,8 @@ BulkResult bulkMedians(const Paths& paths, const Plan& plan, const Carriers& car
     charge(used.program, carriers.program, false, program);
   }
   const double gigabytes = static_cast<double>(plan.bulkBytes) * plan.bulkRounds / 1e9;
-  used = {used.relay / gigabytes, used.program / gigabytes, used.sshClient / gigabytes, used.sshServer / gigabytes};
+  used = {used.relay / gigabytes, used.program / gigabytes, used.sshClient / gigabytes,
+          used.sshServer / gigabytes};
   return {{samples[0].median(), samples[1].median(), samples[2].median()}, used};
 }
 
@@ -152,15 +153,16 @@ std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carr
   const std::string size = std::to_string(plan.bulkBytes >> 20) + " MiB";
   const std::string rounds = "median of " + std::to_string(plan.bulkRounds);
   std::ostringstream cpu;
-  cpu << "| Direction | Varnwick MiB/s | varnwick-relay | varnwick (both tunnel ends) | road in all | ssh -L MiB/s "
+  cpu << "| Direction | Varnwick MiB/s | varnwick-relay | varnwick (both tunnel ends) | road in all | ssh -L "
+         "MiB/s "
          "| ssh | sshd | ssh -L in all |\n"
       << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& [name, result] : {std::pair{"Pull", &pull}, std::pair{"Push", &push}}) {
     const auto& c = result->cpu;
     cpu << "| " << name << " | " << fixed(result->medians[2], 0) << " | " << fixed(c.relay, 2) << " | "
-        << fixed(c.program, 2) << " | " << fixed(c.relay + c.program, 2) << " | " << fixed(result->medians[1], 0)
-        << " | " << fixed(c.sshClient, 2) << " | " << fixed(c.sshServer, 2) << " | "
-        << fixed(c.sshClient + c.sshServer, 2) << " |\n";
+        << fixed(c.program, 2) << " | " << fixed(c.relay + c.program, 2) << " | "
+        << fixed(result->medians[1], 0) << " | " << fixed(c.sshClient, 2) << " | " << fixed(c.sshServer, 2)
+        << " | " << fixed(c.sshClient + c.sshServer, 2) << " |\n";
   }
   cpuTable = cpu.str();
   return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull.medians[0], pull.medians[1],
@@ -295,24 +297,8 @@ int run(const Plan& plan, const std::string& outFile) {
   std::cerr << "bench: adb shell through the road\n";
   const std::string adbTable = plan.bulkOnly ? "" : adbSection(paths, device->serial(), plan, allIntact);
 
-  // From here on the byte service stands where the adb server was: the program's device
-  // tunnels keep connecting to 5037.
-  device->detach();
-  runAdb({"kill-server"});
-  if (!testing::eventually([] { return !portInUse(adbServerPort); }, 10s))
-    throw std::runtime_error("adb server stays");
-  std::unique_ptr<ByteService> service;
-  testing::eventually(
-      [&service] {
-        try {
-          service = std::make_unique<ByteService>(
-              boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), adbServerPort));
-        } catch (const std::exception&) {
-        }
-        return service != nullptr;
-      },
-      10s);
-  if (!service) throw std::runtime_error("port 5037 could not be taken over");
+  // From here on the byte service stands where the adb server was.
+  auto service = replaceAdbServer(*device);
 
   std::cerr << "bench: throughput\n";
   const Carriers carriers{road.relayPid(), road.programPid(), ssh.clientPid(), ssh.serverPid()};
@@ -330,22 +316,23 @@ int run(const Plan& plan, const std::string& outFile) {
   const std::size_t fullLines = road.logLines();
   const auto fullLog = httpGets(controlPort, "/api/status", plan.statusCount, plan.statusLimit);
 
-  report << "### Road: bulk, round trips, set-up\n\n"
-         << ratioTable(rows)
-         << "\nThroughput: higher is better, ratio = share of the other path's rate. Times: lower is better, "
-            "ratio = how many times the other path's time.\n\n"
-         << "### CPU per GB carried (bulk rounds above)\n\n"
-         << cpuTable
-         << "\nCPU seconds (user and system, from /proc) per 10^9 bytes carried, summed over all bulk rounds of "
-            "a direction; lower is better. sshd includes its per-connection children.\n\n"
-         << "### Scale\n\n"
-         << scaleTable << "\n### Control service: GET /api/status, one request per connection, sequential\n\n"
-         << "| Log | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n"
-         << statusRow("empty (" + std::to_string(emptyLines) + " lines)", emptyLog)
-         << statusRow("full (" + std::to_string(fullLines) + " lines)", fullLog)
-         << "\n### Real adb server, emulated device: bulk shell output\n\n"
-         << adbTable
-         << "\ndirect: adb against the server on 5037; ssh -L: through the forward; Varnwick: adb -P 5038.\n";
+  report
+      << "### Road: bulk, round trips, set-up\n\n"
+      << ratioTable(rows)
+      << "\nThroughput: higher is better, ratio = share of the other path's rate. Times: lower is better, "
+         "ratio = how many times the other path's time.\n\n"
+      << "### CPU per GB carried (bulk rounds above)\n\n"
+      << cpuTable
+      << "\nCPU seconds (user and system, from /proc) per 10^9 bytes carried, summed over all bulk rounds of "
+         "a direction; lower is better. sshd includes its per-connection children.\n\n"
+      << "### Scale\n\n"
+      << scaleTable << "\n### Control service: GET /api/status, one request per connection, sequential\n\n"
+      << "| Log | requests/s | p50 µs | p99 µs |\n|---|---:|---:|---:|\n"
+      << statusRow("empty (" + std::to_string(emptyLines) + " lines)", emptyLog)
+      << statusRow("full (" + std::to_string(fullLines) + " lines)", fullLog)
+      << "\n### Real adb server, emulated device: bulk shell output\n\n"
+      << adbTable
+      << "\ndirect: adb against the server on 5037; ssh -L: through the forward; Varnwick: adb -P 5038.\n";
 
   service.reset();
   device.reset();

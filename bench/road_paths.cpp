@@ -228,4 +228,25 @@ bool runAdb(const std::vector<std::string>& arguments) {
   return exit && WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0;
 }
 
+std::unique_ptr<ByteService> replaceAdbServer(testing::EmulatedDevice& device) {
+  using namespace std::chrono_literals;
+  device.detach();
+  runAdb({"kill-server"});
+  if (!testing::eventually([] { return !portInUse(adbServerPort); }, 10s))
+    throw std::runtime_error("adb server stays");
+  std::unique_ptr<ByteService> service;
+  testing::eventually(
+      [&service] {
+        try {
+          service =
+              std::make_unique<ByteService>(tcp::endpoint(asio::ip::address_v4::loopback(), adbServerPort));
+        } catch (const std::exception&) {
+        }
+        return service != nullptr;
+      },
+      10s);
+  if (!service) throw std::runtime_error("port 5037 could not be taken over");
+  return service;
+}
+
 }  // namespace varnwick::bench

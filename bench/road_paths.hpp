@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/byte_service.hpp"
+#include "tests/support/emulated_device.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/relay_command_line.hpp"
 #include "tests/support/tcp_forwarder.hpp"
@@ -98,5 +100,9 @@ PatternOutput runForPattern(const std::vector<std::string>& argv);
 
 // `adb ARGS...` run to its end, its output ignored; true when it ended with status 0.
 bool runAdb(const std::vector<std::string>& arguments);
+
+// Detaches the device, ends the adb server and stands the byte service on 5037 in its place: the
+// program's device tunnels go on connecting there. Throws when the port cannot be taken over.
+std::unique_ptr<ByteService> replaceAdbServer(testing::EmulatedDevice& device);
 
 }  // namespace varnwick::bench

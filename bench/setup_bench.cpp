@@ -60,22 +60,7 @@ Samples firstAnswersMs(std::uint16_t port, int count, Clock::duration limit) {
 // and the device back, so that share mode can list the device again.
 template <class Measure>
 void withByteService(testing::EmulatedDevice& device, Measure measure) {
-  device.detach();
-  runAdb({"kill-server"});
-  if (!testing::eventually([] { return !portInUse(adbServerPort); }, 10s))
-    throw std::runtime_error("adb server stays");
-  std::unique_ptr<ByteService> service;
-  testing::eventually(
-      [&service] {
-        try {
-          service = std::make_unique<ByteService>(
-              boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), adbServerPort));
-        } catch (const std::exception&) {
-        }
-        return service != nullptr;
-      },
-      10s);
-  if (!service) throw std::runtime_error("port 5037 could not be taken over");
+  auto service = replaceAdbServer(device);
   measure();
   service.reset();
   runAdb({"start-server"});
