@@ -87,6 +87,10 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
     link_ = std::make_unique<testing::TcpForwarder>(
         builtRelayPort(), tcp::endpoint(asio::ip::address_v4::loopback(), relayPort), setting.oneWayDelay);
   }
+  // A CA installed long ago, as on a real machine: a file written only just now is read again at
+  // every connection until it has settled, which would be measured too.
+  std::filesystem::last_write_time(pki_.caFile(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   // The anchors are only what the setting names: a folder inherited from the shell would be
   // measured too.
   program_ = std::make_unique<ProgramProcess>(
