@@ -72,17 +72,46 @@ std::uint16_t freePort() {
 VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
     : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
   std::ofstream(pki_.folder() / "tokens") << token << "\n";
-  // Over a long link the program still reaches the relay at its built-in port, where the link
-  // now stands.
+  // Over a long link or behind the proxy the program still reaches the relay at its built-in
+  // port, where the link or the proxy now stands.
   const bool longLink = setting.oneWayDelay.count() > 0;
-  const std::uint16_t relayPort = longLink ? freePort() : builtRelayPort();
+  const std::uint16_t relayPort = longLink || setting.throughProxy ? freePort() : builtRelayPort();
   // The limits are raised so that the scale runs measure the program, not the relay's quotas.
-  relay_ = std::make_unique<ProgramProcess>(
-      VARNWICK_BENCH_RELAY,
-      testing::relayCommandLine(relayPort, certificate_, pki_.folder() / "tokens", "42100-42109",
-                                {"--max-connections", "8192", "--max-per-address", "0", "--max-per-token",
-                                 "8192", "--max-pending-per-token", "1024"}));
+  const std::vector<std::string> limits{"--max-connections", "8192", "--max-per-address",       "0",
+                                        "--max-per-token",   "8192", "--max-pending-per-token", "1024"};
+  auto arguments =
+      testing::relayCommandLine(relayPort, certificate_, pki_.folder() / "tokens", "42100-42109", limits);
+  if (setting.throughProxy) {
+    arguments = {"--plain",
+                 "--listen",
+                 "127.0.0.1:" + std::to_string(relayPort),
+                 "--tokens",
+                 (pki_.folder() / "tokens").string(),
+                 "--ports",
+                 "42100-42109",
+                 "--threads",
+                 "2"};
+    arguments.insert(arguments.end(), limits.begin(), limits.end());
+  }
+  relay_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_RELAY, arguments);
   if (!testing::waitForPort(relayPort)) throw std::runtime_error("relay: " + relay_->standardError());
+  if (setting.throughProxy) {
+    // HAProxy takes the certificate and its key in one file; its three relay lines all name the
+    // one relay, so every team lands there.
+    const auto proxyCertificate = pki_.folder() / "proxy.pem";
+    std::ofstream(proxyCertificate) << certificate_.certificatePem << certificate_.keyPem;
+    const std::string relayAddress = "127.0.0.1:" + std::to_string(relayPort);
+    proxy_ = std::make_unique<ProgramProcess>(
+        VARNWICK_BENCH_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_BENCH_PROXY_CONFIG},
+        std::map<std::string, std::optional<std::string>>{
+            {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(builtRelayPort())},
+            {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
+            {"VARNWICK_RELAY_1", relayAddress},
+            {"VARNWICK_RELAY_2", relayAddress},
+            {"VARNWICK_RELAY_3", relayAddress}});
+    if (!testing::waitForPort(builtRelayPort()))
+      throw std::runtime_error("haproxy: " + proxy_->standardError());
+  }
   if (longLink) {
     link_ = std::make_unique<testing::TcpForwarder>(
         builtRelayPort(), tcp::endpoint(asio::ip::address_v4::loopback(), relayPort), setting.oneWayDelay);
@@ -108,6 +137,7 @@ VarnwickRoad::~VarnwickRoad() {
     // The program is stopped below either way.
   }
   program_.reset();
+  proxy_.reset();
   relay_.reset();
 }
 

@@ -41,6 +41,8 @@ struct RoadSetting {
   // Each direction's bytes between the program and the relay (between ssh and sshd) arrive this
   // much later; zero for plain loopback.
   std::chrono::milliseconds oneWayDelay{0};
+  // The relay runs --plain behind HAProxy with the repository's configuration, which ends TLS.
+  bool throughProxy = false;
 };
 
 // varnwick-relay on the built relay port and the program, trusting a throwaway CA.
@@ -64,6 +66,7 @@ class VarnwickRoad {
   testing::IssuedCertificate certificate_;
   std::unique_ptr<testing::ProgramProcess> relay_;
   std::unique_ptr<testing::TcpForwarder> link_;
+  std::unique_ptr<testing::ProgramProcess> proxy_;
   std::unique_ptr<testing::ProgramProcess> program_;
 };
 

@@ -1,6 +1,7 @@
 // The set-up driver: what a fresh connection costs before its first answer, through the road,
 // an SSH forward and plain loopback, with the machine's own trust anchors in place as on a
-// desktop (SSL_CERT_DIR=/etc/ssl/certs), first on loopback and then over a played 20 ms link.
+// desktop (SSL_CERT_DIR=/etc/ssl/certs), first on loopback, then with the relay behind HAProxy,
+// then over a played 20 ms link.
 // Prints one Markdown report; --smoke runs every measurement briefly, --out FILE also writes it.
 #include <cstdio>
 #include <fstream>
@@ -27,9 +28,35 @@ struct Plan {
   int adbCommands = 30;
   int linkFirstAnswers = 20;
   Clock::duration limit = 30s;
+  // Straight to the relay and through HAProxy: the proxy's own per-address limit (300 new
+  // connections in 10 s) bounds how many fresh tunnels, of two connections each, it is asked for.
+  int proxyFirstAnswers = 50;
+  std::uint64_t bulkBytes = 64ull << 20;
+  int bulkRounds = 3;
 };
 
-Plan smokePlan() { return {3, 3, 2, 10s}; }
+Plan smokePlan() { return {3, 3, 2, 10s, 3, 4 << 20, 1}; }
+
+Samples firstAnswersMs(std::uint16_t port, int count, Clock::duration limit) {
+  Samples samples = setUps(port, count, limit);
+  for (auto& value : samples.values) value /= 1000;
+  return samples;
+}
+
+// What the proxy section compares: set-up and bulk through one road.
+struct RoadFigures {
+  Samples firstAnswers, pulls, pushes;
+};
+
+RoadFigures roadFigures(const Plan& plan) {
+  RoadFigures figures;
+  figures.firstAnswers = firstAnswersMs(entryPort, plan.proxyFirstAnswers, plan.limit);
+  for (int round = 0; round < plan.bulkRounds; ++round) {
+    figures.pulls.values.push_back(pullRound(entryPort, plan.bulkBytes));
+    figures.pushes.values.push_back(pushRound(entryPort, plan.bulkBytes));
+  }
+  return figures;
+}
 
 std::string fixed(double value, int digits) {
   char text[64];
@@ -47,12 +74,6 @@ Samples adbEchoes(std::uint16_t port, const std::string& serial, const Plan& pla
     if (!exit) throw std::runtime_error("adb -P " + std::to_string(port) + " shell echo failed");
     samples.values.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  return samples;
-}
-
-Samples firstAnswersMs(std::uint16_t port, int count, Clock::duration limit) {
-  Samples samples = setUps(port, count, limit);
-  for (auto& value : samples.values) value /= 1000;
   return samples;
 }
 
@@ -79,6 +100,7 @@ int run(const Plan& plan, const std::string& outFile) {
   testing::EmulatedDevice device;
   if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
   std::ostringstream report;
+  RoadFigures straight;
 
   {
     std::cerr << "bench: set-up on loopback\n";
@@ -92,6 +114,7 @@ int run(const Plan& plan, const std::string& outFile) {
     std::array<Samples, 3> answers;
     withByteService(device, [&] {
       for (int i = 0; i < 3; ++i) answers[i] = firstAnswersMs(ports[i], plan.firstAnswers, plan.limit);
+      straight = roadFigures(plan);
     });
     report << "### Set-up on loopback, SSL_CERT_DIR=" << systemAnchors << "\n\n"
            << "| Measure | direct | ssh -L | Varnwick | Varnwick ÷ ssh |\n|---|---:|---:|---:|---:|\n";
@@ -108,6 +131,35 @@ int run(const Plan& plan, const std::string& outFile) {
     report << "\nGoals: first answer ≤ 5 ms p50 (now " << fixed(answers[2].median() / 5, 2)
            << "× the goal); `adb shell echo` through the road ≤ 40 ms median (now "
            << fixed(echoes[2].median() / 40, 2) << "× the goal).\n\n";
+  }
+
+  {
+    std::cerr << "bench: the road through HAProxy\n";
+    VarnwickRoad road(RoadSetting{systemAnchors, 0ms, true});
+    road.shareAndConnect(device.serial());
+    RoadFigures proxied;
+    withByteService(device, [&] { proxied = roadFigures(plan); });
+    const auto proxyRow = [&](const std::string& name, double direct, double proxy, int digits) {
+      report << "| " << name << " | " << fixed(direct, digits) << " | " << fixed(proxy, digits) << " | "
+             << fixed(direct > 0 ? proxy / direct : 0, 2) << " |\n";
+    };
+    report << "### The road through HAProxy\n\n"
+           << "`varnwick-relay --plain` behind HAProxy with relay-server/deploy/haproxy.cfg as it is (TLS "
+              "ends at the "
+              "proxy), against the same relay serving TLS itself; SSL_CERT_DIR="
+           << systemAnchors << ".\n\n"
+           << "| Measure | straight to the relay | through HAProxy | HAProxy ÷ straight "
+              "|\n|---|---:|---:|---:|\n";
+    const std::string count = std::to_string(proxied.firstAnswers.values.size());
+    proxyRow("Fresh connection, first answer, p50 ms (n=" + count + ")", straight.firstAnswers.median(),
+             proxied.firstAnswers.median(), 2);
+    proxyRow("Fresh connection, p99 ms", straight.firstAnswers.percentile(99),
+             proxied.firstAnswers.percentile(99), 2);
+    const std::string bulk = std::to_string(plan.bulkBytes >> 20) + " MiB, MiB/s (median of " +
+                             std::to_string(plan.bulkRounds) + ")";
+    proxyRow("Pull, device → client, " + bulk, straight.pulls.median(), proxied.pulls.median(), 1);
+    proxyRow("Push, client → device, " + bulk, straight.pushes.median(), proxied.pushes.median(), 1);
+    report << "\n";
   }
 
   {
