@@ -105,7 +105,9 @@ class AnchorCache {
 }  // namespace
 
 Result<void> loadTrustAnchors(SSL_CTX* context) {
-  static AnchorCache cache;
+  // Never destroyed: tunnel threads are detached and may still open a connection while the
+  // process exits.
+  static AnchorCache& cache = *new AnchorCache;
   return cache.applyTo(context);
 }
 
