@@ -12,6 +12,7 @@
 // After Asio, which brings in <winsock2.h> before it.
 #include <windows.h>
 
+#include "adb/adb_output.hpp"
 #include "adb/adb_tool.hpp"
 
 namespace varnwick::adb {
@@ -20,9 +21,6 @@ namespace asio = boost::asio;
 namespace process = boost::process::v2;
 
 namespace {
-
-// adb prints a few lines; anything beyond this is read and dropped so the child never blocks.
-constexpr std::size_t outputLimit = 4 * 1024 * 1024;
 
 // Everything Boost 1.81 gets wrong on Windows, set in one place just before CreateProcessW:
 // - the command line: its own quoting mangles quotes and trailing backslashes and throws on an
@@ -132,20 +130,6 @@ Result<std::wstring> commandLine(const std::filesystem::path& program,
   return line;
 }
 
-void keep(std::string& into, const char* data, std::size_t size) {
-  into.append(data, std::min(size, outputLimit - std::min(outputLimit, into.size())));
-}
-
-asio::awaitable<void> collect(asio::readable_pipe& pipe, std::string& into) {
-  std::array<char, 4096> chunk;
-  for (;;) {
-    auto [error, size] =
-        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    keep(into, chunk.data(), size);
-    if (error) co_return;
-  }
-}
-
 }  // namespace
 
 Result<AdbRun> runAdb(const AdbTool& tool, const std::vector<std::string>& arguments) {
@@ -167,35 +151,7 @@ Result<AdbRun> runAdb(const AdbTool& tool, const std::vector<std::string>& argum
                                                    process::process_stdio{nullptr, out, err}, setup);
   if (error) return ErrorText{describeError(error)};
 
-  // Output is read to its end; but `adb start-server` starts a server that may keep a copy of
-  // the pipes for a moment, so once the process has ended the pipes get a short grace and are
-  // then given up. What the process itself wrote is in the pipes by then.
-  AdbRun run;
-  int openPipes = 2;
-  asio::steady_timer grace(context);
-  auto pipeDone = [&](const std::exception_ptr& failure) {
-    if (--openPipes == 0) grace.cancel();
-    if (failure) std::rethrow_exception(failure);
-  };
-  asio::co_spawn(context, collect(out, run.standardOutput), pipeDone);
-  asio::co_spawn(context, collect(err, run.standardError), pipeDone);
-  boost::system::error_code waitError;
-  child.async_wait([&](boost::system::error_code failure, int code) {
-    waitError = failure;
-    run.exitCode = code;
-    if (openPipes == 0) return;
-    grace.expires_after(std::chrono::seconds(1));
-    grace.async_wait([&](boost::system::error_code cancelled) {
-      if (cancelled) return;
-      boost::system::error_code ignored;
-      out.close(ignored);
-      err.close(ignored);
-    });
-  });
-  context.run();
-  if (waitError) return ErrorText{describeError(waitError)};
-  child.detach();  // already waited for: nothing left to terminate
-  return run;
+  return detail::awaitAdbRun(context, child, out, err);
 }
 
 }  // namespace varnwick::adb
