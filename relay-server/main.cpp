@@ -1,10 +1,15 @@
 // varnwick-relay: reads its options, tokens and certificate and serves until SIGTERM or SIGINT
 // (stop at once) or SIGUSR1 (drain, then stop); SIGHUP reloads the tokens and the certificate.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
-#include <functional>
+#include <exception>
 #include <iostream>
 
 #include "relay-server/relay_log.hpp"
@@ -14,6 +19,7 @@
 #include "relay-server/token_list.hpp"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace varnwick::relay_server;
 
 namespace {
@@ -63,6 +69,55 @@ void reload(RelayServer& server, const RelayOptions& options) {
   }
 }
 
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+enum class Ending { stop, drain };
+
+// Answers signals until one ends the relay's normal life: SIGTERM or SIGINT (stop at once) or,
+// unless a drain has begun already, SIGUSR1. SIGHUP reloads and goes on.
+asio::awaitable<Ending> answerSignals(asio::signal_set& caught, RelayServer& server,
+                                      const RelayOptions& options) {
+  for (;;) {
+    const auto [error, number] = co_await caught.async_wait(awaitTuple);
+    if (error) co_return Ending::stop;
+    if (number == SIGHUP) {
+      reload(server, options);
+    } else if (number == SIGUSR1) {
+      if (!server.draining()) co_return Ending::drain;
+    } else {
+      logEvent("relay-stopping", {{"signal", signalName(number)}});
+      co_return Ending::stop;
+    }
+  }
+}
+
+// Waits, looking every 200 ms, until no connection is left or the drain's time is up.
+asio::awaitable<void> finishDrain(RelayServer& server, std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer check(co_await asio::this_coro::executor);
+  for (;;) {
+    check.expires_after(std::chrono::milliseconds(200));
+    if (const auto [error] = co_await check.async_wait(awaitTuple); error) co_return;
+    const std::size_t open = server.openConnections();
+    if (open == 0 || std::chrono::steady_clock::now() >= deadline) {
+      logEvent("relay-stopping", {{"after", "drain"}, {"open", std::to_string(open)}});
+      co_return;
+    }
+  }
+}
+
+// The relay's life after it started: until a stop signal, or until a drain has ended. Signals
+// are still answered while the relay drains: SIGHUP reloads, SIGTERM stops at once.
+asio::awaitable<void> serveUntilStopped(asio::signal_set& caught, RelayServer& server,
+                                        const RelayOptions& options) {
+  if (co_await answerSignals(caught, server, options) == Ending::stop) co_return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.drainTimeout).count();
+  logEvent("relay-draining",
+           {{"open", std::to_string(server.openConnections())}, {"timeout", std::to_string(seconds)}});
+  server.drain();
+  co_await (finishDrain(server, options.drainTimeout) || answerSignals(caught, server, options));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,50 +149,9 @@ int main(int argc, char** argv) {
   asio::signal_set caught(signals, SIGTERM, SIGINT);
   caught.add(SIGHUP);
   caught.add(SIGUSR1);
-  asio::steady_timer drainCheck(signals);
-  std::chrono::steady_clock::time_point drainDeadline;
-  std::string stopping;
-
-  std::function<void()> watchDrain = [&] {
-    drainCheck.expires_after(std::chrono::milliseconds(200));
-    drainCheck.async_wait([&](const boost::system::error_code& error) {
-      if (error) return;
-      const std::size_t open = server.openConnections();
-      if (open == 0 || std::chrono::steady_clock::now() >= drainDeadline) {
-        stopping = "drained";
-        logEvent("relay-stopping", {{"after", "drain"}, {"open", std::to_string(open)}});
-        caught.cancel();
-        return;
-      }
-      watchDrain();
-    });
-  };
-  std::function<void()> awaitSignal = [&] {
-    caught.async_wait([&](const boost::system::error_code& error, int number) {
-      if (error) return;
-      if (number == SIGHUP) {
-        reload(server, *options);
-      } else if (number == SIGUSR1) {
-        if (!server.draining()) {
-          logEvent("relay-draining",
-                   {{"open", std::to_string(server.openConnections())},
-                    {"timeout",
-                     std::to_string(
-                         std::chrono::duration_cast<std::chrono::seconds>(options->drainTimeout).count())}});
-          server.drain();
-          drainDeadline = std::chrono::steady_clock::now() + options->drainTimeout;
-          watchDrain();
-        }
-      } else {
-        stopping = signalName(number);
-        logEvent("relay-stopping", {{"signal", stopping}});
-        drainCheck.cancel();
-        return;
-      }
-      awaitSignal();
-    });
-  };
-  awaitSignal();
+  asio::co_spawn(signals, serveUntilStopped(caught, server, *options), [](const std::exception_ptr& failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
   server.start();
   logEvent("relay-started",
            {{"listen", endpointText(*listening)},
