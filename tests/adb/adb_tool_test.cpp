@@ -106,7 +106,8 @@ TEST(RunAdb, TheChildInheritsOnlyItsStandardStreams) {
   ASSERT_GE(socket, 3);
   ASSERT_EQ(::listen(socket, 1), 0);
   TemporaryFolder folder;
-  const auto adb = folder.script("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // No pipeline in the script: its pipes would be the shell's own descriptors while ls looks.
+  const auto adb = folder.script("ls /proc/$$/fd");
   const auto run = runAdb(AdbTool::at(adb), {"start-server"});
   ::close(socket);
   ASSERT_TRUE(run.has_value()) << run.error().text;
@@ -116,7 +117,8 @@ TEST(RunAdb, TheChildInheritsOnlyItsStandardStreams) {
     EXPECT_TRUE(descriptor <= 2 || descriptor >= 10) << "inherited descriptor " << descriptor << " of "
                                                      << run->standardOutput;
   }
-  EXPECT_EQ(run->standardOutput.find(std::to_string(socket) + " "), std::string::npos) << run->standardOutput;
+  EXPECT_EQ(("\n" + run->standardOutput).find("\n" + std::to_string(socket) + "\n"), std::string::npos)
+      << run->standardOutput;
 }
 
 TEST(RunAdb, AProgramThatCannotStartIsAOneLineError) {
