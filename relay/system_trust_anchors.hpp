@@ -26,8 +26,9 @@ void loadSystemAnchors(AnchorLoading& loading);
 // identity never given before, as its times may not yet tell the next change apart.
 std::string fileIdentity(const std::filesystem::path& file);
 
-// The same for a folder and every entry in it (links followed), folded into one short text. Runs
-// for every relay connection over folders of hundreds of certificates, so it must stay cheap.
+// The same for a folder and every entry in it (links followed), folded into one short text. Asked
+// for at every relay connection, of folders of hundreds of certificates, so where the system gives
+// notice of changes both are remembered until something they were read from changes.
 std::string folderIdentity(const std::filesystem::path& folder);
 
 }  // namespace varnwick::relay

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "relay/identity_watch_posix.hpp"
 #include "relay/system_trust_anchors.hpp"
 
 namespace varnwick::relay {
@@ -62,21 +63,21 @@ struct IdentityHash {
   }
 };
 
-}  // namespace
-
-std::string fileIdentity(const std::filesystem::path& file) {
+std::string computeFileIdentity(const std::filesystem::path& file, WatchList& watches) {
+  watches.watch(file);
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return "error " + std::to_string(errno);
   // File times advance in ticks of a few milliseconds, so a file written again within the tick of
   // its last reading would keep its stamp: one changed only just now is never trusted to be as it
   // was read.
-  if (unsettled(status)) return oneOfAKind();
+  if (unsettled(status)) return watches.lookAgain(), oneOfAKind();
   IdentityHash hash;
   hash.add(status);
   return std::to_string(hash.value);
 }
 
-std::string folderIdentity(const std::filesystem::path& folder) {
+std::string computeFolderIdentity(const std::filesystem::path& folder, WatchList& watches) {
+  watches.watch(folder);
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return "error " + std::to_string(errno);
   DIR* entries = ::fdopendir(descriptor);
@@ -97,6 +98,7 @@ std::string folderIdentity(const std::filesystem::path& folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     hash.add(name.data(), name.size() + 1);
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) watches.watchLinkPath(folder / entry->d_name);
     if (::fstatat(descriptor, entry->d_name, &status, 0) == 0) {
       settled = !unsettled(status);
       hash.add(status);
@@ -106,7 +108,18 @@ std::string folderIdentity(const std::filesystem::path& folder) {
     }
   }
   ::closedir(entries);
-  return settled ? std::to_string(hash.value) : oneOfAKind();
+  if (!settled) return watches.lookAgain(), oneOfAKind();
+  return std::to_string(hash.value);
+}
+
+}  // namespace
+
+std::string fileIdentity(const std::filesystem::path& file) {
+  return IdentityWatch::instance().identity(file, computeFileIdentity);
+}
+
+std::string folderIdentity(const std::filesystem::path& folder) {
+  return IdentityWatch::instance().identity(folder, computeFolderIdentity);
 }
 
 }  // namespace varnwick::relay

@@ -107,7 +107,8 @@ class ChangingAnchors : public ConnectRelay, public ::testing::WithParamInterfac
 
   TestPki relayCa;
   ScriptedRelayPeer relay{relayCa.issue()};
-  const std::string untrusted = "TLS error: certificate verify failed: unable to get local issuer certificate";
+  const std::string untrusted =
+      "TLS error: certificate verify failed: unable to get local issuer certificate";
 
  private:
   int aged_ = 0;
@@ -150,6 +151,32 @@ TEST_P(ChangingAnchors, ACaAddedToOrRemovedFromAFolderCountsAtTheNextConnection)
   EXPECT_EQ(connectToRelay(), "connected");
 }
 
+TEST_P(ChangingAnchors, AChangeBehindALinkedEntryCountsAtTheNextConnection) {
+  // As in a system folder of anchors: entries are links to certificates kept in another folder.
+  const auto kept = pki.folder() / "kept";
+  const auto folder = pki.folder() / "linked";
+  std::filesystem::create_directories(kept);
+  std::filesystem::create_directories(folder);
+  write(kept / "a.pem", pki.caFile());
+  write(kept / "b.pem", pki.caFile());
+  const auto link = [&](const std::string& target) {
+    std::filesystem::remove(folder / "entry.pem");
+    std::filesystem::create_symlink(kept / target, folder / "entry.pem");
+    age(folder);
+  };
+  link("a.pem");
+  ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
+  ScopedEnvironment dirs("SSL_CERT_DIR", folder.string());
+
+  EXPECT_EQ(connectToRelay(), untrusted);
+  write(kept / "a.pem", relayCa.caFile());  // behind the link, in place, same size
+  EXPECT_EQ(connectToRelay(), "connected");
+  link("b.pem");
+  EXPECT_EQ(connectToRelay(), untrusted);
+  write(kept / "b.pem", relayCa.caFile());
+  EXPECT_EQ(connectToRelay(), "connected");
+}
+
 INSTANTIATE_TEST_SUITE_P(WrittenJustNowOrLongAgo, ChangingAnchors, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Settled" : "JustWritten"; });
 
@@ -186,8 +213,10 @@ TEST_F(ConnectRelay, ReportsTransportAndCertificateFailures) {
   };
   const std::vector<FailureCase> cases = {
       {urlOn("127.0.0.1:" + std::to_string(closedPort)), "IO error: Connection refused (os error 111)"},
-      {urlOn(untrusted.host()), "TLS error: certificate verify failed: unable to get local issuer certificate"},
-      {urlOn("localhost:" + std::to_string(namedElsewhere.port())), "TLS error: certificate verify failed: hostname mismatch"},
+      {urlOn(untrusted.host()),
+       "TLS error: certificate verify failed: unable to get local issuer certificate"},
+      {urlOn("localhost:" + std::to_string(namedElsewhere.port())),
+       "TLS error: certificate verify failed: hostname mismatch"},
       {urlOn(otherAddress.host()), "TLS error: certificate verify failed: IP address mismatch"},
       {"ws://127.0.0.1:1/", "URL error: URL scheme not supported"},
   };
@@ -299,7 +328,7 @@ TEST_F(OpenConnection, SendsTextAndBinaryMessagesWhole) {
     const auto text = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
     const auto binary = co_await open.sendBinary(asio::buffer(data));
     const auto empty = co_await open.sendBinary(asio::const_buffer());
-    co_return text && binary && empty;
+    co_return text&& binary&& empty;
   }(*connection, big));
   EXPECT_TRUE(sent);
 
