@@ -94,6 +94,28 @@ std::string row(const std::string& measure, const std::vector<double>& values, i
   return text + "\n";
 }
 
+// Only fresh connections through the road on loopback, as many as asked: a steady load to
+// profile the set-up path with `perf record -p`.
+int runSetUpsOnly(int count) {
+  const bool adbWasRunning = portInUse(adbServerPort);
+  runAdb({"start-server"});
+  testing::EmulatedDevice device;
+  if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
+  VarnwickRoad road(RoadSetting{systemAnchors, 0ms});
+  road.shareAndConnect(device.serial());
+  std::cerr << "bench: program " << road.programPid() << ", relay " << road.relayPid() << "\n";
+  withByteService(device, [&] {
+    const double before = cpuSeconds(road.programPid()), relayBefore = cpuSeconds(road.relayPid());
+    const auto answers = firstAnswersMs(entryPort, count, std::chrono::hours(1));
+    const auto perConnection = [&](double seconds) { return fixed(seconds * 1000 / count, 2); };
+    std::cout << "fresh connections: " << count << ", p50 " << fixed(answers.median(), 2)
+              << " ms; CPU ms each: program " << perConnection(cpuSeconds(road.programPid()) - before)
+              << ", relay " << perConnection(cpuSeconds(road.relayPid()) - relayBefore) << "\n";
+  });
+  if (!adbWasRunning) runAdb({"kill-server"});
+  return 0;
+}
+
 int run(const Plan& plan, const std::string& outFile) {
   const bool adbWasRunning = portInUse(adbServerPort);
   runAdb({"start-server"});
@@ -112,8 +134,20 @@ int run(const Plan& plan, const std::string& outFile) {
     std::array<Samples, 3> echoes;
     for (int i = 0; i < 3; ++i) echoes[i] = adbEchoes(ports[i], device.serial(), plan);
     std::array<Samples, 3> answers;
+    // CPU milliseconds each side spends per fresh connection: steadier than time on a busy machine.
+    std::array<double, 2> roadCpuMs{}, sshCpuMs{};
     withByteService(device, [&] {
-      for (int i = 0; i < 3; ++i) answers[i] = firstAnswersMs(ports[i], plan.firstAnswers, plan.limit);
+      for (int i = 0; i < 3; ++i) {
+        const std::array<pid_t, 2> sides = i == 2 ? std::array{road.programPid(), road.relayPid()}
+                                                  : std::array{ssh.clientPid(), ssh.serverPid()};
+        const std::array<double, 2> before{cpuSeconds(sides[0], true), cpuSeconds(sides[1], true)};
+        answers[i] = firstAnswersMs(ports[i], plan.firstAnswers, plan.limit);
+        auto& cpuMs = i == 2 ? roadCpuMs : sshCpuMs;
+        for (int side = 0; side < 2; ++side) {
+          cpuMs[side] = (cpuSeconds(sides[side], true) - before[side]) * 1000 /
+                        std::max<std::size_t>(1, answers[i].values.size());
+        }
+      }
       straight = roadFigures(plan);
     });
     report << "### Set-up on loopback, SSL_CERT_DIR=" << systemAnchors << "\n\n"
@@ -128,6 +162,12 @@ int run(const Plan& plan, const std::string& outFile) {
     ratioRow("Fresh connection, p99 ms", answers, 99);
     ratioRow("`adb -P PORT shell echo hi`, whole command, p50 ms (n=" + echoCount + ")", echoes, 50);
     ratioRow("`adb -P PORT shell echo hi`, p99 ms", echoes, 99);
+    const auto cpuRow = [&](const std::string& name, double ssh, double road) {
+      report << "| " << name << " | – | " << fixed(ssh, 2) << " | " << fixed(road, 2) << " | "
+             << fixed(ssh > 0 ? road / ssh : 0, 2) << " |\n";
+    };
+    cpuRow("Fresh connection, CPU ms of the program / ssh client", sshCpuMs[0], roadCpuMs[0]);
+    cpuRow("Fresh connection, CPU ms of the relay / sshd", sshCpuMs[1], roadCpuMs[1]);
     report << "\nGoals: first answer ≤ 5 ms p50 (now " << fixed(answers[2].median() / 5, 2)
            << "× the goal); `adb shell echo` through the road ≤ 40 ms median (now "
            << fixed(echoes[2].median() / 40, 2) << "× the goal).\n\n";
@@ -205,18 +245,22 @@ int run(const Plan& plan, const std::string& outFile) {
 int main(int argc, char** argv) {
   varnwick::bench::Plan plan;
   std::string outFile;
+  int setUpsOnly = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
       plan = varnwick::bench::smokePlan();
     } else if (argument == "--out" && i + 1 < argc) {
       outFile = argv[++i];
+    } else if (argument == "--set-ups-only" && i + 1 < argc) {
+      setUpsOnly = std::stoi(argv[++i]);
     } else {
-      std::cerr << "usage: varnwick_setup_bench [--smoke] [--out FILE]\n";
+      std::cerr << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT]\n";
       return 2;
     }
   }
   try {
+    if (setUpsOnly > 0) return varnwick::bench::runSetUpsOnly(setUpsOnly);
     return varnwick::bench::run(plan, outFile);
   } catch (const std::exception& failure) {
     std::cerr << "bench: " << failure.what() << "\n";
