@@ -27,14 +27,8 @@ bool passingAcceptError(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::interrupted;
 }
 
-void startClientTunnel(tcp::socket accepted, const TunnelSettings& settings,
+void startClientTunnel(NativeSocket handle, const TunnelSettings& settings,
                        const control::ControlState& state) {
-  boost::system::error_code error;
-  const auto handle = accepted.release(error);
-  if (error) {
-    state.appendLog("远程桥接线程启动失败：" + describeError(error));
-    return;  // `accepted` still owns the socket and closes it
-  }
   try {
     std::thread(runClientTunnel, handle, settings, state).detach();
   } catch (const std::system_error& failure) {
@@ -82,9 +76,9 @@ void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settin
   auto& acceptor = entry->acceptor();
   while (state.isRunning(control::Role::connect)) {
     boost::system::error_code error;
-    tcp::socket accepted = acceptor.accept(error);
+    const NativeSocket accepted = acceptNativeSocket(acceptor, error);
     if (!error) {
-      startClientTunnel(std::move(accepted), settings, state);
+      startClientTunnel(accepted, settings, state);
     } else if (nobodyWaiting(error)) {
       entry->awaitCaller(idlePause);
     } else if (!passingAcceptError(error)) {

@@ -1,5 +1,5 @@
 // A socket handed between threads as the system's own handle: how such a handle is closed, and
-// the value that stands for none. Each platform has its own file for closing.
+// the value that stands for none. Each platform has its own file for taking and closing one.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,5 +13,9 @@ using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 inline const NativeSocket noSocket = static_cast<NativeSocket>(-1);
 
 void closeNativeSocket(NativeSocket socket);
+
+// Takes one waiting connection off the listener as a handle that no event loop holds, for the
+// tunnel thread's own loop to adopt; `noSocket` and the error when none could be taken.
+NativeSocket acceptNativeSocket(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error);
 
 }  // namespace varnwick::connect
