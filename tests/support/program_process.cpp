@@ -1,8 +1,10 @@
 #include "tests/support/program_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +29,8 @@ ProgramProcess::ProgramProcess(const std::filesystem::path& program,
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     const auto equals = text.find('=');
-    if (equals != std::string_view::npos) variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    if (equals != std::string_view::npos)
+      variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
   }
   for (const auto& [name, value] : environment) {
     if (value) {
@@ -66,7 +69,10 @@ ProgramProcess::ProgramProcess(const std::filesystem::path& program,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // One call: closing each possible descriptor in turn costs milliseconds, which the benches
+    // would count against every short command they time.
+    if (close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -89,7 +95,18 @@ bool ProgramProcess::running() {
 }
 
 std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
-  eventually([this] { return !running(); }, timeout);
+  // Woken by the end itself: the benches time short commands with this, where a polling wait
+  // would add its own interval to every one.
+  if (!status_) {
+    if (const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)); process >= 0) {
+      pollfd ended{process, POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(timeout.count()));
+      ::close(process);
+      running();
+    } else {
+      eventually([this] { return !running(); }, timeout);
+    }
+  }
   return status_;
 }
 
