@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/build_config.hpp"
+#include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick::testing {
@@ -37,6 +38,14 @@ inline std::vector<std::string> relayCommandLine(std::uint16_t port, const Issue
                                      "--threads", "2"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return arguments;
+}
+
+// Waits for the relay's own start line, not just an open port: another relay left on the port
+// would answer with a certificate the program does not trust. False when the relay ended first.
+inline bool relayStarted(ProgramProcess& relay) {
+  const auto started = [&] { return relay.standardError().find("event=relay-started") != std::string::npos; };
+  eventually([&] { return started() || !relay.running(); });
+  return started() && relay.running();
 }
 
 }  // namespace varnwick::testing

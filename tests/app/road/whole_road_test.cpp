@@ -72,9 +72,9 @@ class WholeRoadTest : public ::testing::Test {
 
     std::ofstream(pki_.folder() / "tokens") << token << "\n";
     startRelay();
-    program_ = std::make_unique<ProgramProcess>(VARNWICK_HEADLESS_PROGRAM, std::vector<std::string>{},
-                                                std::map<std::string, std::optional<std::string>>{
-                                                    {"SSL_CERT_FILE", pki_.caFile().string()}});
+    program_ = std::make_unique<ProgramProcess>(
+        VARNWICK_HEADLESS_PROGRAM, std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", pki_.caFile().string()}});
     ASSERT_TRUE(testing::waitForPort(controlPort)) << program_->standardError();
   }
 
@@ -88,12 +88,7 @@ class WholeRoadTest : public ::testing::Test {
     relay_ = std::make_unique<ProgramProcess>(
         VARNWICK_RELAY_PROGRAM,
         testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens", "42000-42009"));
-    // Its own start line, not just an open port: another relay left on the port would
-    // answer with a certificate the program does not trust.
-    ASSERT_TRUE(eventually([&] {
-      return relay_->standardError().find("event=relay-started") != std::string::npos || !relay_->running();
-    })) << relay_->standardError();
-    ASSERT_TRUE(relay_->running()) << relay_->standardError();
+    ASSERT_TRUE(testing::relayStarted(*relay_)) << relay_->standardError();
   }
 
   testing::EmulatedDevice device_;
@@ -105,13 +100,16 @@ class WholeRoadTest : public ::testing::Test {
 
 TEST_F(WholeRoadTest, AdbClientOnTheEntryReachesTheSharedDevice) {
   const std::string serial = device_.serial();
-  ASSERT_TRUE(eventually([&] {
-    const auto refreshed = post("/api/refresh-devices");
-    for (const auto& entry : refreshed["devices"]) {
-      if (entry["serial"] == serial) return entry["model"] == device_.identity().model;
-    }
-    return false;
-  }, std::chrono::seconds(20))) << adbClient({"devices", "-l"}) << status().dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto refreshed = post("/api/refresh-devices");
+        for (const auto& entry : refreshed["devices"]) {
+          if (entry["serial"] == serial) return entry["model"] == device_.identity().model;
+        }
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << adbClient({"devices", "-l"}) << status().dump();
 
   const auto shared = post("/api/start-server", {{"token", token}, {"selected", {serial}}});
   ASSERT_EQ(shared["serverRunning"], true) << shared.dump();
@@ -133,10 +131,13 @@ TEST_F(WholeRoadTest, AdbClientOnTheEntryReachesTheSharedDevice) {
   EXPECT_NE(listing.find(serial), std::string::npos) << listing;
   EXPECT_NE(listing.find("model:" + device_.identity().model), std::string::npos) << listing;
 
-  const std::string hello = adbClient({"-P", std::to_string(entryPort), "-s", serial, "shell", "echo", "hello"});
+  const std::string hello =
+      adbClient({"-P", std::to_string(entryPort), "-s", serial, "shell", "echo", "hello"});
   EXPECT_EQ(hello, "hello\n");
   // The transcript, for whoever reads the test log.
-  std::cout << "$ adb -P 5038 devices -l\n" << listing << "$ adb -P 5038 -s " << serial << " shell echo hello\n" << hello;
+  std::cout << "$ adb -P 5038 devices -l\n"
+            << listing << "$ adb -P 5038 -s " << serial << " shell echo hello\n"
+            << hello;
 
   EXPECT_TRUE(eventually([&] {
     return countLogged("Varnwick 隧道已连接") >= 2 && countLogged(serial + ": 设备隧道已建立") >= 2 &&
@@ -161,7 +162,8 @@ TEST_F(WholeRoadTest, AdbClientOnTheEntryReachesTheSharedDevice) {
 
 TEST_F(WholeRoadTest, AgentLinkComesBackOnlineAfterTheRelayRestarts) {
   const std::string serial = device_.serial();
-  ASSERT_TRUE(eventually([&] { return !post("/api/refresh-devices")["devices"].empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      eventually([&] { return !post("/api/refresh-devices")["devices"].empty(); }, std::chrono::seconds(20)));
   ASSERT_EQ(post("/api/start-server", {{"token", token}, {"selected", {serial}}})["serverRunning"], true);
   ASSERT_TRUE(eventually([&] { return countLogged(serial + ": 已上线中继") == 1; }));
 
@@ -169,7 +171,8 @@ TEST_F(WholeRoadTest, AgentLinkComesBackOnlineAfterTheRelayRestarts) {
   // While the relay is away the link retries every 3 seconds, one failure line per attempt.
   EXPECT_TRUE(eventually([&] { return countLogged(serial + ": 中继连接失败：IO error: ") >= 1; }));
   startRelay();
-  EXPECT_TRUE(eventually([&] { return countLogged(serial + ": 已上线中继") == 2; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(
+      eventually([&] { return countLogged(serial + ": 已上线中继") == 2; }, std::chrono::seconds(15)));
   EXPECT_TRUE(eventually([&] { return countLogged(serial + ": 远程端口 ") == 2; }));
 }
 

@@ -96,10 +96,7 @@ class WindowsRoadTest : public ::testing::Test {
     relay_ = std::make_unique<ProgramProcess>(
         VARNWICK_RELAY_PROGRAM,
         testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens", "42000-42009"));
-    ASSERT_TRUE(eventually([&] {
-      return relay_->standardError().find("event=relay-started") != std::string::npos || !relay_->running();
-    })) << relay_->standardError();
-    ASSERT_TRUE(relay_->running()) << relay_->standardError();
+    ASSERT_TRUE(testing::relayStarted(*relay_)) << relay_->standardError();
   }
 
   void TearDown() override {
