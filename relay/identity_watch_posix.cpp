@@ -1,7 +1,9 @@
 #include "relay/identity_watch_posix.hpp"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +22,32 @@ constexpr std::uint32_t changes = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DE
 // As the kernel itself gives up on a chain of links.
 constexpr int linkHops = 40;
 
+// A file system served by another machine, or a host's folder shared into a virtual machine,
+// changes without this kernel being told: what lies there is looked at every time instead.
+bool changesUnnoticed(const fs::path& path) {
+  struct statfs system {};
+  if (::statfs(path.c_str(), &system) != 0) return true;
+  switch (static_cast<std::uint32_t>(system.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void WatchList::watch(const fs::path& path) {
-  const int watch = notices_ < 0 ? -1 : ::inotify_add_watch(notices_, path.c_str(), changes);
+  const int watch =
+      notices_ < 0 || changesUnnoticed(path) ? -1 : ::inotify_add_watch(notices_, path.c_str(), changes);
   if (watch < 0) {
     complete_ = false;
     return;
