@@ -94,13 +94,29 @@ std::string row(const std::string& measure, const std::vector<double>& values, i
   return text + "\n";
 }
 
+// The real adb server with the emulated device attached; a server the bench started is stopped
+// again at the end.
+class AttachedDevice {
+ public:
+  AttachedDevice() : adbWasRunning_(portInUse(adbServerPort)) {
+    runAdb({"start-server"});
+    if (const auto attached = device_.attach(); !attached) throw std::runtime_error(attached.error().text);
+  }
+  ~AttachedDevice() {
+    if (!adbWasRunning_) runAdb({"kill-server"});
+  }
+  testing::EmulatedDevice& device() { return device_; }
+
+ private:
+  bool adbWasRunning_;
+  testing::EmulatedDevice device_;
+};
+
 // Only fresh connections through the road on loopback, as many as asked: a steady load to
 // profile the set-up path with `perf record -p`.
 int runSetUpsOnly(int count) {
-  const bool adbWasRunning = portInUse(adbServerPort);
-  runAdb({"start-server"});
-  testing::EmulatedDevice device;
-  if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
+  AttachedDevice attached;
+  auto& device = attached.device();
   VarnwickRoad road(RoadSetting{systemAnchors, 0ms});
   road.shareAndConnect(device.serial());
   std::cerr << "bench: program " << road.programPid() << ", relay " << road.relayPid() << "\n";
@@ -112,15 +128,12 @@ int runSetUpsOnly(int count) {
               << " ms; CPU ms each: program " << perConnection(cpuSeconds(road.programPid()) - before)
               << ", relay " << perConnection(cpuSeconds(road.relayPid()) - relayBefore) << "\n";
   });
-  if (!adbWasRunning) runAdb({"kill-server"});
   return 0;
 }
 
 int run(const Plan& plan, const std::string& outFile) {
-  const bool adbWasRunning = portInUse(adbServerPort);
-  runAdb({"start-server"});
-  testing::EmulatedDevice device;
-  if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
+  AttachedDevice attached;
+  auto& device = attached.device();
   std::ostringstream report;
   RoadFigures straight;
 
@@ -233,7 +246,6 @@ int run(const Plan& plan, const std::string& outFile) {
            "request and its answer over its standing session (1) plus opening a channel (1).\n";
   }
 
-  if (!adbWasRunning) runAdb({"kill-server"});
   std::cout << report.str();
   if (!outFile.empty()) std::ofstream(outFile) << report.str();
   return 0;

@@ -98,9 +98,11 @@ void IdentityWatch::takeNotice() {
 }
 
 std::string IdentityWatch::identity(const fs::path& path, Compute compute) {
-  WatchList unwatched(-1);
   struct stat status {};
-  if (notices_ < 0 || ::stat(path.c_str(), &status) != 0) return compute(path, unwatched);
+  if (notices_ < 0 || ::stat(path.c_str(), &status) != 0) {
+    WatchList unwatched(-1);
+    return compute(path, unwatched);
+  }
 
   const std::lock_guard lock(mutex_);
   takeNotice();

@@ -328,7 +328,7 @@ TEST_F(OpenConnection, SendsTextAndBinaryMessagesWhole) {
     const auto text = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
     const auto binary = co_await open.sendBinary(asio::buffer(data));
     const auto empty = co_await open.sendBinary(asio::const_buffer());
-    co_return text&& binary&& empty;
+    co_return (text && binary && empty);
   }(*connection, big));
   EXPECT_TRUE(sent);
 

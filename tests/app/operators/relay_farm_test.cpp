@@ -15,10 +15,12 @@
 
 #include "tests/app/faults/fault_rig.hpp"
 #include "tests/relay-server/relay_peer.hpp"
+#include "tests/support/adb_client.hpp"
 
 namespace varnwick::faults {
 namespace {
 
+using testing::adbClient;
 using testing::eventually;
 using testing::Incoming;
 using testing::ProgramProcess;
@@ -42,14 +44,6 @@ std::string encoded(const std::string& text) {
     }
   }
   return result;
-}
-
-// Runs the real adb client to its end and returns what it printed.
-std::string adbClient(const std::vector<std::string>& arguments) {
-  ProgramProcess adb("/usr/bin/adb", arguments);
-  const auto exit = adb.waitForExit(std::chrono::seconds(60));
-  EXPECT_TRUE(exit.has_value()) << "adb did not finish";
-  return adb.standardOutput() + adb.standardError();
 }
 
 class RelayFarmTest : public FaultRig {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/local_adb.hpp"
+#include "tests/support/adb_client.hpp"
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::adbClient;
 using testing::adbRequest;
 using testing::builtRelayPort;
 using testing::eventually;
@@ -53,14 +55,6 @@ int countLogged(const std::string& prefix) {
     count += text.substr(text.find(" | ") + 3).starts_with(prefix);
   }
   return count;
-}
-
-// Runs the real adb client to its end and returns what it printed.
-std::string adbClient(const std::vector<std::string>& arguments) {
-  ProgramProcess adb("/usr/bin/adb", arguments);
-  const auto exit = adb.waitForExit(std::chrono::seconds(60));
-  EXPECT_TRUE(exit.has_value()) << "adb did not finish";
-  return adb.standardOutput() + adb.standardError();
 }
 
 class WholeRoadTest : public ::testing::Test {

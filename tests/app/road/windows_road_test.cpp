@@ -15,6 +15,7 @@
 #include "adb/local_adb.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
+#include "tests/support/adb_client.hpp"
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
@@ -25,6 +26,7 @@ namespace varnwick {
 namespace {
 
 using control::Role;
+using testing::adbClient;
 using testing::builtRelayPort;
 using testing::eventually;
 using testing::ProgramProcess;
@@ -73,14 +75,6 @@ int countStarting(const std::vector<std::string>& messages, const std::string& p
   return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
     return message.starts_with(prefix);
   }));
-}
-
-// Runs the real adb client to its end and returns what it printed.
-std::string adbClient(const std::vector<std::string>& arguments) {
-  ProgramProcess adb("/usr/bin/adb", arguments);
-  const auto exit = adb.waitForExit(60s);
-  EXPECT_TRUE(exit.has_value()) << "adb did not finish";
-  return adb.standardOutput() + adb.standardError();
 }
 
 class WindowsRoadTest : public ::testing::Test {
