@@ -1,16 +1,23 @@
 #include "relay-server/tunnel_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <functional>
+#include <span>
+#include <type_traits>
+#include <vector>
 #include <optional>
 #include <utility>
 
+#include "relay-server/frame_forwarder.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
+#include "relay-server/tunnel_end.hpp"
 
 namespace varnwick::relay_server {
 
@@ -23,62 +30,107 @@ namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class WebSocket>
-void prepareTunnelStream(WebSocket& ws) {
-  ws.binary(true);
-  // A message leaves as one frame: fragmenting it at the library's 4 KiB write buffer would
-  // cost a TLS record and a socket write per piece.
-  ws.auto_fragment(false);
-  // Each read's buffer bounds a message instead: the library's own limit would answer an
-  // oversized message with a close frame, and tunnels carry binary messages only.
-  ws.read_message_max(0);
-  // A tunnel may be idle for hours (an open shell), and is never pinged.
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  // A ping, pong or close from the peer ends the tunnel; dropping the connection here also
-  // keeps the library from answering it.
-  ws.control_callback([&ws](websocket::frame_type, beast::string_view) { dropConnection(ws); });
+// What one side has sent and the other has not been given yet, above what the sockets hold:
+// decrypted bytes still to be passed on (at most a frame header between reads), records read
+// and not yet decrypted, and records written for the far side that its socket has not taken.
+// A side is read only while its far side's unsent bytes stay below their limit, so a far side
+// that does not read holds this side back.
+constexpr std::size_t passageBytes = 64 * 1024;
+constexpr std::size_t unsentLimit = 64 * 1024;
+// A direction that always finds more to read lets the thread's other work run after this much.
+constexpr std::size_t turnBytes = 1024 * 1024;
+
+// One direction of a tunnel.
+struct Passage {
+  explicit Passage(std::uint64_t maxMessageBytes) : frames(maxMessageBytes) {}
+  std::vector<std::byte> buffer = std::vector<std::byte>(passageBytes);
+  std::size_t filled = 0;
+  FrameForwarder frames;
+  std::uint64_t bytes = 0;  // payload passed on
+};
+
+// Hands what the passage holds to the far side; false when a frame is refused.
+bool passOn(Passage& passage, TunnelEnd& to) {
+  const auto outcome = passage.frames.forward(std::span(passage.buffer).first(passage.filled),
+                                              [&to](std::span<const std::byte> piece) { to.queue(piece); });
+  passage.bytes += outcome.payloadBytes;
+  std::memmove(passage.buffer.data(), passage.buffer.data() + outcome.used, passage.filled - outcome.used);
+  passage.filled -= outcome.used;
+  return !outcome.refused;
 }
 
-// This side's messages, read and handed to the far side's writer; reading pauses while the
-// direction holds its fill, so a far side that does not read holds this side back.
-template <class WebSocket>
-asio::awaitable<void> forward(WebSocket& ws, TunnelLink& link, TunnelDirection& out, std::size_t maxMessage,
-                              std::uint64_t& bytes) {
-  bool open = true;
-  while (open) {
-    beast::flat_buffer message = out.take(maxMessage);
-    auto [error, size] = co_await ws.async_read(message, awaitTuple);
-    if (error || !ws.got_binary() || link.closed) break;
-    bytes += size;
-    out.push(std::move(message));
-    while (open && out.full()) {
-      auto [drainError] = co_await out.drained.async_receive(awaitTuple);
-      open = !drainError;
-    }
-  }
-  // What this side sent before its end still reaches the far side, in order; then both go.
-  while (!link.closed && !out.empty()) {
-    auto [drainError] = co_await out.drained.async_receive(awaitTuple);
-    if (drainError) break;
-  }
-  link.close();
-}
-
-// The far side's messages, written to this side in order.
-template <class WebSocket>
-asio::awaitable<void> deliver(WebSocket& ws, TunnelLink& link, TunnelDirection& in, std::uint64_t& bytes) {
+// Writes out everything queued for `to`; false when the tunnel ended meanwhile.
+asio::awaitable<bool> drain(TunnelEnd& to, const TunnelLink& link) {
   for (;;) {
-    if (in.empty()) {
-      auto [error] = co_await in.arrived.async_receive(awaitTuple);
-      if (error) break;
+    if (!to.flush()) co_return false;
+    if (to.unsent() == 0) co_return true;
+    const bool ready = co_await to.writable();
+    if (!ready || link.closed) co_return false;
+  }
+}
+
+// One side's messages, passed to the far side as they arrive, until either side ends.
+asio::awaitable<void> carry(TunnelEnd& from, TunnelEnd& to, Passage& passage, TunnelLink& link) {
+  std::size_t thisTurn = 0;
+  bool refused = !passOn(passage, to);  // what arrived before the far side joined
+  while (!refused) {
+    const auto received = from.receive(std::span(passage.buffer).subspan(passage.filled));
+    if (received.ended) break;
+    if (received.bytes > 0) {
+      passage.filled += received.bytes;
+      refused = !passOn(passage, to);
+      if (to.unsent() >= unsentLimit) {
+        const bool drained = co_await drain(to, link);
+        if (!drained) break;
+      }
+      if ((thisTurn += received.bytes) >= turnBytes) {
+        thisTurn = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (link.closed) break;
+      }
       continue;
     }
-    auto [writeError, size] = co_await ws.async_write(in.front().data(), awaitTuple);
-    if (writeError || link.closed) break;
-    bytes += size;
-    in.pop();
+    // All that has arrived leaves before this side is waited for. A wait for readability
+    // follows a read that found nothing, with no other wait between the two, or a readiness
+    // noticed meanwhile would be missed.
+    if (to.unsent() > 0) {
+      const bool drained = co_await drain(to, link);
+      if (!drained) break;
+      continue;
+    }
+    const bool ready = co_await from.readable();
+    if (!ready || link.closed) break;
   }
+  // What this side sent before its end still reaches the far side, in order; then both go.
+  if (!link.closed) co_await drain(to, link);
   link.close();
+}
+
+// Until the device side joins, the client's first bytes wait in their passage (as much as it
+// holds), and a client that leaves ends the tunnel. Never returns otherwise.
+asio::awaitable<void> holdUntilJoined(TunnelEnd& client, Passage& passage, TunnelLink& link) {
+  while (passage.filled < passage.buffer.size()) {
+    const auto received = client.receive(std::span(passage.buffer).subspan(passage.filled));
+    if (received.ended) {
+      link.close();
+      co_return;
+    }
+    passage.filled += received.bytes;
+    if (received.bytes > 0) continue;
+    const bool ready = co_await client.readable();
+    if (!ready) co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(awaitTuple);
+}
+
+template <class WebSocket>
+SSL* tlsSession(WebSocket& ws) {
+  if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
+    return ws.next_layer().native_handle();
+  } else {
+    return nullptr;
+  }
 }
 
 // While one side of a tunnel runs, closing the link drops its connection; once it has ended,
@@ -110,27 +162,29 @@ template <class WebSocket>
 asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller,
                                       const std::string& connId, const std::string& deviceId,
                                       RelayContext& context) {
-  prepareTunnelStream(ws);
-  std::uint64_t toDevice = 0;
-  std::uint64_t toClient = 0;
+  TunnelEnd client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
+  Passage toDevice(context.limits.maxMessageBytes);
+  Passage toClient(context.limits.maxMessageBytes);
   bool expired = false;
   std::optional<SideOfLink> side;
   side.emplace(link, link.dropClient, ws);
 
-  auto awaitDeviceThenDeliver = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, context.limits.tunnelTimeout);
-    auto first = co_await (link.joined.async_receive(awaitTuple) || timer.async_wait(awaitTuple));
-    const bool joined = first.index() == 0 && !std::get<0>(std::get<0>(first));
-    // Withdrawing fails when the device side took the tunnel just as the wait ended: then it
-    // goes on as joined.
-    if (!joined && context.registry.withdrawTunnel(connId)) {
-      expired = first.index() == 1;
-      link.close();
-      co_return;
-    }
-    co_await deliver(ws, link, link.toClient, toClient);
-  };
-  co_await (forward(ws, link, link.toDevice, context.limits.maxMessageBytes, toDevice) || awaitDeviceThenDeliver());
+  asio::steady_timer timer(co_await asio::this_coro::executor, context.limits.tunnelTimeout);
+  auto first = co_await (link.joined.async_receive(awaitTuple) || timer.async_wait(awaitTuple) ||
+                         holdUntilJoined(client, toDevice, link));
+  bool joined = first.index() == 0 && !std::get<0>(std::get<0>(first));
+  if (!joined && context.registry.withdrawTunnel(connId)) {
+    expired = first.index() == 1;
+    link.close();
+  } else if (!joined) {
+    // The device side took the tunnel just as the wait ended: it is on its way.
+    auto [error] = co_await link.joined.async_receive(awaitTuple);
+    joined = !error;
+  }
+  if (joined && !link.closed && link.device != nullptr) {
+    TunnelEnd& device = *link.device;
+    co_await (carry(client, device, toDevice, link) && carry(device, client, toClient, link));
+  }
   side.reset();
 
   const std::string token = "#" + std::to_string(caller.token);
@@ -140,22 +194,23 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
   } else {
     logEvent("tunnel-closed", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
                                {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)},
-                               {"bytesToDevice", std::to_string(toDevice)},
-                               {"bytesToClient", std::to_string(toClient)}});
+                               {"bytesToDevice", std::to_string(toDevice.bytes)},
+                               {"bytesToClient", std::to_string(toClient.bytes)}});
   }
 }
 
+// The device side only lends its connection: the adb-client side carries both directions, and
+// this side waits until the tunnel ends.
 template <class WebSocket>
-asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller, RelayContext& context) {
-  prepareTunnelStream(ws);
+asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller, RelayContext&) {
+  TunnelEnd device(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
   const SideOfLink side(link, link.dropDevice, ws);
+  link.device = &device;
   link.joined.try_send(boost::system::error_code{});
   logEvent("tunnel-joined", {{"peer", caller.peer}, {"token", "#" + std::to_string(caller.token)},
                              {"conn", connLabel(caller.target.connId)}, {"deviceId", caller.target.deviceId}});
-  std::uint64_t toClient = 0;
-  std::uint64_t toDevice = 0;
-  co_await (forward(ws, link, link.toClient, context.limits.maxMessageBytes, toClient) ||
-            deliver(ws, link, link.toDevice, toDevice));
+  co_await link.ended.async_receive(awaitTuple);
+  link.device = nullptr;
 }
 
 template asio::awaitable<void> runClientTunnel(PlainWebSocket&, TunnelLink&, const Caller&, const std::string&,

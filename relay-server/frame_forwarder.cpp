@@ -1,0 +1,101 @@
+#include "relay-server/frame_forwarder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnwick::relay_server {
+
+namespace {
+
+constexpr std::byte finBit{0x80};
+constexpr std::byte reservedBits{0x70};
+constexpr std::byte opcodeBits{0x0f};
+constexpr std::byte maskBit{0x80};
+constexpr std::byte continuationFrame{0x0};
+constexpr std::byte binaryFrame{0x2};
+constexpr std::size_t maskKeyBytes = 4;
+
+std::uint64_t bigEndian(std::span<const std::byte> bytes) {
+  std::uint64_t value = 0;
+  for (const auto byte : bytes) value = (value << 8) | std::to_integer<std::uint64_t>(byte);
+  return value;
+}
+
+}  // namespace
+
+FrameForwarder::Outcome FrameForwarder::forward(std::span<std::byte> input, const Emit& emit) {
+  Outcome outcome;
+  while (outcome.used < input.size()) {
+    auto rest = input.subspan(outcome.used);
+    std::size_t outHeader = 0;
+    if (payloadLeft_ == 0) {
+      const auto header = startFrame(rest);
+      if (!header) {
+        outcome.refused = true;
+        return outcome;
+      }
+      if (*header == 0) return outcome;
+      // The unmasked header is the masked one without its key: moved up to end where the key
+      // ended, it leaves with the payload as one piece.
+      outHeader = *header - maskKeyBytes;
+      std::memmove(rest.data() + maskKeyBytes, rest.data(), outHeader);
+      rest[maskKeyBytes + 1] &= ~maskBit;
+      rest = rest.subspan(maskKeyBytes);
+      outcome.used += maskKeyBytes;
+    }
+    const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, rest.size() - outHeader));
+    unmask(rest.subspan(outHeader, available));
+    emit(rest.first(outHeader + available));
+    payloadLeft_ -= available;
+    outcome.payloadBytes += available;
+    outcome.used += outHeader + available;
+  }
+  return outcome;
+}
+
+std::optional<std::size_t> FrameForwarder::startFrame(std::span<const std::byte> bytes) {
+  if (bytes.size() < 2) return 0;
+  const std::byte first = bytes[0];
+  const std::byte second = bytes[1];
+  // No extension is agreed, clients always mask, and a tunnel carries binary messages only.
+  if ((first & reservedBits) != std::byte{0} || (second & maskBit) == std::byte{0}) return std::nullopt;
+  const std::byte opcode = first & opcodeBits;
+  if (opcode == binaryFrame ? inMessage_ : (opcode != continuationFrame || !inMessage_)) return std::nullopt;
+
+  const auto shortLength = std::to_integer<std::uint64_t>(second & ~maskBit);
+  const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+  const std::size_t size = 2 + lengthBytes + maskKeyBytes;
+  if (bytes.size() < size) return 0;
+  const std::uint64_t length = lengthBytes == 0 ? shortLength : bigEndian(bytes.subspan(2, lengthBytes));
+  // A length is written in as few bytes as it takes, and fits in 63 bits.
+  if ((lengthBytes == 2 && length < 126) || (lengthBytes == 8 && (length < 0x10000 || length >> 63))) {
+    return std::nullopt;
+  }
+  // Between messages nothing is counted, so a new message starts from zero.
+  if (length > maxMessageBytes_ - messageBytes_) return std::nullopt;
+  inMessage_ = (first & finBit) == std::byte{0};
+  messageBytes_ = inMessage_ ? messageBytes_ + length : 0;
+  payloadLeft_ = length;
+  std::memcpy(maskKey_.data(), bytes.data() + size - maskKeyBytes, maskKeyBytes);
+  maskOffset_ = 0;
+  return size;
+}
+
+void FrameForwarder::unmask(std::span<std::byte> payload) {
+  // Eight bytes at a time with the key repeated from where the last piece left it.
+  std::array<std::byte, 8> pattern;
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = maskKey_[(maskOffset_ + i) % maskKeyBytes];
+  std::uint64_t word;
+  std::memcpy(&word, pattern.data(), sizeof word);
+  std::size_t index = 0;
+  for (; index + sizeof word <= payload.size(); index += sizeof word) {
+    std::uint64_t data;
+    std::memcpy(&data, payload.data() + index, sizeof data);
+    data ^= word;
+    std::memcpy(payload.data() + index, &data, sizeof data);
+  }
+  for (; index < payload.size(); ++index) payload[index] ^= pattern[index % pattern.size()];
+  maskOffset_ = (maskOffset_ + payload.size()) % maskKeyBytes;
+}
+
+}  // namespace varnwick::relay_server

@@ -1,0 +1,60 @@
+// One connection of a joined tunnel, driven below the WebSocket library: its bytes are read and
+// written with plain non-blocking system calls into buffers the relay owns, its TLS records
+// through OpenSSL directly, so that one call moves as much as the socket holds rather than one
+// record. The stream that opened the connection keeps the socket (dropping it still ends the
+// connection) and must not be used for I/O again.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <span>
+
+#include "relay-server/byte_queue.hpp"
+
+namespace varnwick::relay_server {
+
+class TunnelEnd {
+ public:
+  // `tls` is null for a plain connection behind a TLS-terminating proxy; otherwise the session
+  // has finished its handshake, and its reads and writes go through this object from now on.
+  TunnelEnd(boost::asio::ip::tcp::socket& socket, SSL* tls);
+  ~TunnelEnd();
+  TunnelEnd(const TunnelEnd&) = delete;
+  TunnelEnd& operator=(const TunnelEnd&) = delete;
+
+  struct Received {
+    std::size_t bytes = 0;  // 0 and not ended: nothing more has arrived yet
+    bool ended = false;     // the connection ended or failed
+  };
+  // What has arrived (decrypted), as much as fits in `into`, which must not be empty.
+  Received receive(std::span<std::byte> into);
+
+  // Queues bytes to send (encrypting them at once); nothing is written yet.
+  void queue(std::span<const std::byte> bytes);
+  // Writes what is queued as far as the socket takes it; false when the connection failed.
+  bool flush();
+  std::size_t unsent() const { return outgoing_.size(); }
+
+  // Waits until the socket may be read or written again: only right after receive() found
+  // nothing or flush() left bytes, with no wait in between. False when the wait ended otherwise.
+  boost::asio::awaitable<bool> readable();
+  boost::asio::awaitable<bool> writable();
+
+ private:
+  static int readFromQueue(BIO* bio, char* into, std::size_t size, std::size_t* read);
+  static int writeToQueue(BIO* bio, const char* from, std::size_t size, std::size_t* written);
+  static BIO_METHOD* queueMethod();
+  Received receiveTls(std::span<std::byte> into);
+
+  boost::asio::ip::tcp::socket& socket_;
+  SSL* tls_;
+  BIO* bio_ = nullptr;
+  bool failed_ = false;
+  ByteQueue incoming_;  // TLS records read from the socket, not yet decrypted
+  ByteQueue outgoing_;  // bytes (TLS records) not yet written to the socket
+};
+
+}  // namespace varnwick::relay_server

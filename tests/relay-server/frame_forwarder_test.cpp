@@ -1,0 +1,157 @@
+// The relay's frame rewriting on its own: client frames in, server frames out, whatever way
+// the bytes are cut into reads.
+#include "relay-server/frame_forwarder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnwick::relay_server {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+constexpr std::uint8_t binary = 0x2;
+constexpr std::uint8_t continuation = 0x0;
+constexpr std::uint64_t maxMessage = 200'000;
+
+struct FrameSpec {
+  std::uint8_t opcode = binary;
+  bool fin = true;
+  std::uint64_t length = 0;
+  bool masked = true;
+  std::uint8_t reserved = 0;      // bits 4-6 of the first byte
+  int lengthBytes = -1;           // -1: as few as the length takes
+};
+
+std::byte payloadByte(std::uint64_t index) { return std::byte(static_cast<std::uint8_t>(index * 31 + 7)); }
+
+// A frame as a WebSocket peer would write it; `masked` false gives what the relay must send.
+Bytes frame(const FrameSpec& spec, bool masked) {
+  Bytes out;
+  out.push_back(std::byte((spec.fin ? 0x80 : 0) | spec.reserved | spec.opcode));
+  const int lengthBytes = spec.lengthBytes >= 0 ? spec.lengthBytes : spec.length < 126 ? 0 : spec.length < 0x10000 ? 2 : 8;
+  const std::uint8_t maskBit = masked ? 0x80 : 0;
+  out.push_back(std::byte(maskBit | (lengthBytes == 0 ? spec.length : lengthBytes == 2 ? 126 : 127)));
+  for (int i = lengthBytes - 1; i >= 0; --i) out.push_back(std::byte((spec.length >> (8 * i)) & 0xff));
+  const std::byte key[4] = {std::byte{0x37}, std::byte{0xfa}, std::byte{0x21}, std::byte{0x3d}};
+  if (masked) out.insert(out.end(), key, key + 4);
+  for (std::uint64_t i = 0; i < spec.length; ++i) out.push_back(payloadByte(i) ^ (masked ? key[i % 4] : std::byte{0}));
+  return out;
+}
+
+struct Run {
+  Bytes out;
+  bool refused = false;
+  std::uint64_t payloadBytes = 0;
+};
+
+// Feeds `input` in reads of `step` bytes, keeping what the forwarder leaves unused, as the
+// relay's read buffer does.
+Run forwardInSteps(const Bytes& input, std::size_t step) {
+  FrameForwarder forwarder(maxMessage);
+  Run run;
+  Bytes pending;
+  for (std::size_t at = 0; at < input.size() && !run.refused; at += step) {
+    const auto end = std::min(input.size(), at + step);
+    pending.insert(pending.end(), input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto outcome = forwarder.forward(pending, [&run](std::span<const std::byte> piece) {
+      run.out.insert(run.out.end(), piece.begin(), piece.end());
+    });
+    EXPECT_LE(pending.size() - outcome.used, outcome.refused ? pending.size() : FrameForwarder::maxHeaderBytes);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(outcome.used));
+    run.refused = outcome.refused;
+    run.payloadBytes += outcome.payloadBytes;
+  }
+  return run;
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<FrameSpec> frames;
+};
+
+void PrintTo(const StreamCase& value, std::ostream* out) { *out << value.name; }
+
+class CarriedFrames : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(CarriedFrames, LeaveUnmaskedAndWholeHoweverTheReadsFall) {
+  Bytes input;
+  Bytes expected;
+  std::uint64_t payload = 0;
+  for (const auto& spec : GetParam().frames) {
+    const auto in = frame(spec, true);
+    const auto out = frame(spec, false);
+    input.insert(input.end(), in.begin(), in.end());
+    expected.insert(expected.end(), out.begin(), out.end());
+    payload += spec.length;
+  }
+  for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{13}, std::size_t{4096}, input.size()}) {
+    const auto run = forwardInSteps(input, step);
+    EXPECT_FALSE(run.refused) << "reads of " << step;
+    EXPECT_EQ(run.payloadBytes, payload) << "reads of " << step;
+    EXPECT_TRUE(run.out == expected) << "reads of " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CarriedFrames,
+    ::testing::Values(
+        StreamCase{"EmptyMessage", {{binary, true, 0}}},
+        StreamCase{"ShortLengths", {{binary, true, 1}, {binary, true, 125}}},
+        StreamCase{"TwoByteLengths", {{binary, true, 126}, {binary, true, 16 * 1024}, {binary, true, 65535}}},
+        StreamCase{"EightByteLength", {{binary, true, 65536}, {binary, true, 3}}},
+        StreamCase{"FragmentedMessage", {{binary, false, 100}, {continuation, false, 0}, {continuation, true, 70000}}},
+        StreamCase{"MessageOfExactlyTheLimit", {{binary, false, maxMessage - 1}, {continuation, true, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+  const char* name;
+  FrameSpec refused;
+  bool afterStartedMessage = false;  // a first fragment of 10 bytes comes before
+};
+
+void PrintTo(const RefusalCase& value, std::ostream* out) { *out << value.name; }
+
+class RefusedFrames : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedFrames, EndTheStreamAfterWhatCameBefore) {
+  const FrameSpec before{binary, true, 300};
+  Bytes input = frame(before, true);
+  Bytes expected = frame(before, false);
+  if (GetParam().afterStartedMessage) {
+    const FrameSpec first{binary, false, 10};
+    const auto in = frame(first, true);
+    const auto out = frame(first, false);
+    input.insert(input.end(), in.begin(), in.end());
+    expected.insert(expected.end(), out.begin(), out.end());
+  }
+  const auto refused = frame(GetParam().refused, GetParam().refused.masked);
+  input.insert(input.end(), refused.begin(), refused.end());
+  for (const std::size_t step : {std::size_t{1}, input.size()}) {
+    const auto run = forwardInSteps(input, step);
+    EXPECT_TRUE(run.refused) << "reads of " << step;
+    EXPECT_TRUE(run.out == expected) << "reads of " << step << ": " << run.out.size() << " bytes passed on";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RefusedFrames,
+    ::testing::Values(RefusalCase{"Text", {0x1, true, 4}}, RefusalCase{"Close", {0x8, true, 2}},
+                      RefusalCase{"Ping", {0x9, true, 0}}, RefusalCase{"Pong", {0xa, true, 0}},
+                      RefusalCase{"PingInsideAMessage", {0x9, true, 0}, true},
+                      RefusalCase{"ReservedOpcode", {0x3, true, 1}},
+                      RefusalCase{"Unmasked", {binary, true, 5, false}},
+                      RefusalCase{"ReservedBit", {binary, true, 5, true, 0x40}},
+                      RefusalCase{"ContinuationWithoutStart", {continuation, true, 5}},
+                      RefusalCase{"NewMessageBeforeTheLastEnded", {binary, true, 5}, true},
+                      RefusalCase{"LongFormForAShortLength", {binary, true, 100, true, 0, 2}},
+                      RefusalCase{"EightBytesForATwoByteLength", {binary, true, 1000, true, 0, 8}},
+                      RefusalCase{"OversizedFrame", {binary, true, maxMessage + 1}},
+                      RefusalCase{"OversizedAcrossFragments", {continuation, true, maxMessage - 9}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnwick::relay_server
