@@ -12,12 +12,15 @@
 #include <string>
 #include <utility>
 
+namespace varnwick::relay {
+class WirePipe;
+}
+
 namespace varnwick::relay_server {
 
 // Used only from the thread of the tunnel's adb-client connection.
 using Signal = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
-class TunnelEnd;
 
 struct TunnelLink {
   explicit TunnelLink(const boost::asio::any_io_executor& executor)
@@ -43,7 +46,7 @@ struct TunnelLink {
   std::function<void()> dropDevice;
   // The adb-agent side's connection, set before it says it has arrived; not to be used once
   // the link is closed.
-  TunnelEnd* device = nullptr;
+  relay::WirePipe* device = nullptr;
   // The adb-agent side says it has arrived.
   Signal joined;
   // Closed with the link: the adb-agent side waits on it while the other side carries both

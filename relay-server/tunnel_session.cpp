@@ -14,10 +14,10 @@
 #include <optional>
 #include <utility>
 
-#include "relay-server/frame_forwarder.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
-#include "relay-server/tunnel_end.hpp"
+#include "relay/frame_forwarder.hpp"
+#include "relay/wire_pipe.hpp"
 
 namespace varnwick::relay_server {
 
@@ -42,15 +42,15 @@ constexpr std::size_t turnBytes = 1024 * 1024;
 
 // One direction of a tunnel.
 struct Passage {
-  explicit Passage(std::uint64_t maxMessageBytes) : frames(maxMessageBytes) {}
+  explicit Passage(std::uint64_t maxMessageBytes) : frames(relay::FrameForwarder::clientFramesAsFrames(maxMessageBytes)) {}
   std::vector<std::byte> buffer = std::vector<std::byte>(passageBytes);
   std::size_t filled = 0;
-  FrameForwarder frames;
+  relay::FrameForwarder frames;
   std::uint64_t bytes = 0;  // payload passed on
 };
 
 // Hands what the passage holds to the far side; false when a frame is refused.
-bool passOn(Passage& passage, TunnelEnd& to) {
+bool passOn(Passage& passage, relay::WirePipe& to) {
   const auto outcome = passage.frames.forward(std::span(passage.buffer).first(passage.filled),
                                               [&to](std::span<const std::byte> piece) { to.queue(piece); });
   passage.bytes += outcome.payloadBytes;
@@ -60,7 +60,7 @@ bool passOn(Passage& passage, TunnelEnd& to) {
 }
 
 // Writes out everything queued for `to`; false when the tunnel ended meanwhile.
-asio::awaitable<bool> drain(TunnelEnd& to, const TunnelLink& link) {
+asio::awaitable<bool> drain(relay::WirePipe& to, const TunnelLink& link) {
   for (;;) {
     if (!to.flush()) co_return false;
     if (to.unsent() == 0) co_return true;
@@ -70,7 +70,7 @@ asio::awaitable<bool> drain(TunnelEnd& to, const TunnelLink& link) {
 }
 
 // One side's messages, passed to the far side as they arrive, until either side ends.
-asio::awaitable<void> carry(TunnelEnd& from, TunnelEnd& to, Passage& passage, TunnelLink& link) {
+asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage& passage, TunnelLink& link) {
   std::size_t thisTurn = 0;
   bool refused = !passOn(passage, to);  // what arrived before the far side joined
   while (!refused) {
@@ -108,7 +108,7 @@ asio::awaitable<void> carry(TunnelEnd& from, TunnelEnd& to, Passage& passage, Tu
 
 // Until the device side joins, the client's first bytes wait in their passage (as much as it
 // holds), and a client that leaves ends the tunnel. Never returns otherwise.
-asio::awaitable<void> holdUntilJoined(TunnelEnd& client, Passage& passage, TunnelLink& link) {
+asio::awaitable<void> holdUntilJoined(relay::WirePipe& client, Passage& passage, TunnelLink& link) {
   while (passage.filled < passage.buffer.size()) {
     const auto received = client.receive(std::span(passage.buffer).subspan(passage.filled));
     if (received.ended) {
@@ -162,7 +162,7 @@ template <class WebSocket>
 asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller,
                                       const std::string& connId, const std::string& deviceId,
                                       RelayContext& context) {
-  TunnelEnd client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
+  relay::WirePipe client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
   Passage toDevice(context.limits.maxMessageBytes);
   Passage toClient(context.limits.maxMessageBytes);
   bool expired = false;
@@ -182,7 +182,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
     joined = !error;
   }
   if (joined && !link.closed && link.device != nullptr) {
-    TunnelEnd& device = *link.device;
+    relay::WirePipe& device = *link.device;
     co_await (carry(client, device, toDevice, link) && carry(device, client, toClient, link));
   }
   side.reset();
@@ -203,7 +203,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
 // this side waits until the tunnel ends.
 template <class WebSocket>
 asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller, RelayContext&) {
-  TunnelEnd device(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
+  relay::WirePipe device(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
   const SideOfLink side(link, link.dropDevice, ws);
   link.device = &device;
   link.joined.try_send(boost::system::error_code{});

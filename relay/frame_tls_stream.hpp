@@ -5,6 +5,11 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -47,7 +52,35 @@ class FrameTlsStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return tls_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers](auto handler) {
+          if (!keepingReads_) {
+            tls_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          const auto executor = boost::asio::get_associated_executor(handler, tls_.get_executor());
+          const auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          tls_.async_read_some(
+              buffers, boost::asio::bind_cancellation_slot(
+                           slot, boost::asio::bind_executor(
+                                     executor, [this, buffers, handler = std::move(handler)](
+                                                   boost::system::error_code error, std::size_t count) mutable {
+                                       const auto start = kept_.size();
+                                       kept_.resize(start + count);
+                                       boost::asio::buffer_copy(boost::asio::buffer(kept_.data() + start, count), buffers);
+                                       std::move(handler)(error, count);
+                                     })));
+        },
+        token);
+  }
+
+  // While on, every byte a read hands over is also kept, so that what the WebSocket library
+  // read beyond its opening handshake can be found again when the connection is driven below
+  // the library. Turning it off gives back what was kept.
+  void keepReads() { keepingReads_ = true; }
+  std::vector<std::byte> stopKeepingReads() {
+    keepingReads_ = false;
+    return std::exchange(kept_, {});
   }
 
   // One write at a time, as every stream: the flattened copy lives until the next one.
@@ -75,6 +108,8 @@ class FrameTlsStream {
 
   next_layer_type tls_;
   std::vector<unsigned char> flat_;
+  bool keepingReads_ = false;
+  std::vector<std::byte> kept_;
 };
 
 // The WebSocket stream's closing handshake ends the TLS session as for a plain TLS stream.

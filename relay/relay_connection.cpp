@@ -14,12 +14,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "relay/frame_tls_stream.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/trust_anchors.hpp"
+#include "relay/wire_pipe.hpp"
 
 namespace varnwick::relay {
 
@@ -80,6 +82,16 @@ std::string declinedText(const websocket::response_type& response) {
   std::string text = "HTTP error: " + std::to_string(response.result_int());
   if (!reason.empty()) text += " " + reason;
   return text;
+}
+
+// What follows an HTTP header (ended by its first empty line) in `received`: here, the relay's
+// first frames, which the stream read along with its upgrade answer and holds unread.
+std::vector<std::byte> bytesAfterHeader(const std::vector<std::byte>& received) {
+  constexpr std::string_view headerEnd = "\r\n\r\n";
+  const std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
+  const auto end = text.find(headerEnd);
+  if (end == std::string_view::npos) return {};
+  return {received.begin() + static_cast<std::ptrdiff_t>(end + headerEnd.size()), received.end()};
 }
 
 }  // namespace
@@ -148,6 +160,9 @@ struct RelayConnection::Impl {
 
   ssl::context tls;  // outlives the stream that uses it
   Stream ws;
+  std::optional<WirePipe> wire;  // declared after the stream it drives, so it goes first
+  // What the stream read behind the upgrade answer, for a caller that takes the wire.
+  std::vector<std::byte> afterUpgrade;
   beast::flat_buffer readBuffer;
   asio::experimental::channel<void(error_code, RelayMessage)> inbox;
   int queuedControls = 0;
@@ -175,6 +190,14 @@ void RelayConnection::drop() {
 }
 
 bool RelayConnection::isOpen() const { return impl_ && !impl_->dropped; }
+
+WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
+  if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded || impl_->inbox.ready()) {
+    return nullptr;
+  }
+  arrived = std::exchange(impl_->afterUpgrade, {});
+  return &impl_->wire.emplace(beast::get_lowest_layer(impl_->ws), impl_->ws.next_layer().native_handle());
+}
 
 asio::awaitable<Result<void>> RelayConnection::sendBinary(asio::const_buffer data) {
   const auto impl = impl_;
@@ -264,8 +287,10 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
   impl->ws.auto_fragment(false);
   impl->ws.write_buffer_bytes(writeBufferBytes);
   websocket::response_type response;
+  impl->ws.next_layer().keepReads();
   const auto [handshakeError] =
       co_await impl->ws.async_handshake(response, target.authority, target.target, awaitableTuple);
+  impl->afterUpgrade = bytesAfterHeader(impl->ws.next_layer().stopKeepingReads());
   if (handshakeError == websocket::error::upgrade_declined) co_return ErrorText{declinedText(response)};
   if (handshakeError) co_return ErrorText{describeRelayError(handshakeError)};
 

@@ -3,13 +3,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/error_text.hpp"
 
 namespace varnwick::relay {
+
+class WirePipe;
 
 enum class MessageKind { text, binary, ping, pong, close, endOfStream, error };
 
@@ -46,6 +50,13 @@ class RelayConnection {
   // receive yields the error "Trying to work with closed connection". Cancelling a receive
   // loses nothing: a message that arrives later is kept for the next receive.
   boost::asio::awaitable<RelayMessage> receive();
+
+  // Hands the connection's bytes to a caller that frames them itself: the returned pipe reads
+  // and writes them from now on, and `arrived` receives what came in right behind the upgrade
+  // answer (the start of the relay's first frames). No message is sent or received through
+  // this object afterwards; drop() still ends the connection. Null when the connection has
+  // gone or a message has already been read from it.
+  WirePipe* takeWire(std::vector<std::byte>& arrived);
 
   // Closes the TCP socket directly; pending operations end with errors.
   void drop();

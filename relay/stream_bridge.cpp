@@ -1,28 +1,49 @@
 #include "relay/stream_bridge.hpp"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <cstring>
+#include <span>
+
+#include "relay/frame_forwarder.hpp"
+#include "relay/websocket_mask.hpp"
+#include "relay/wire_pipe.hpp"
 
 namespace varnwick::relay {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
+// The largest message the relay may send; larger ones end the bridge.
+constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
+// Bytes from the relay are decrypted into this much at a time, several messages at once.
+constexpr std::size_t incomingBytes = 64 * 1024;
+
 }  // namespace
 
-StreamBridge::StreamBridge(asio::ip::tcp::socket socket, RelayConnection relay)
+StreamBridge::StreamBridge(tcp::socket socket, RelayConnection relay)
     : socket_(std::move(socket)), relay_(std::move(relay)) {}
 
 StreamBridge::~StreamBridge() { release(); }
 
 asio::awaitable<void> StreamBridge::run() {
+  std::vector<std::byte> arrived;
+  WirePipe* wire = relay_.takeWire(arrived);
+  error_code error;
+  socket_.non_blocking(true, error);
+  if (wire == nullptr || error) co_return;
   try {
-    co_await (localToRelay() || relayToLocal());
+    co_await (localToRelay(*wire) || relayToLocal(*wire, std::move(arrived)));
   } catch (const boost::system::system_error&) {
     // A direction interrupted while the other finished; the bridge has ended either way.
   }
@@ -31,32 +52,110 @@ asio::awaitable<void> StreamBridge::run() {
 void StreamBridge::release() {
   if (released_) return;
   released_ = true;
-  boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
   relay_.drop();
 }
 
-asio::awaitable<void> StreamBridge::localToRelay() {
+asio::awaitable<void> StreamBridge::localToRelay(WirePipe& wire) {
+  const auto chunk = std::span(frame_).subspan(frameHeaderBytes);
   for (;;) {
-    const auto [readError, count] = co_await socket_.async_read_some(asio::buffer(chunk_), awaitableTuple);
+    error_code readError;
+    const auto count = socket_.receive(asio::buffer(chunk.data(), chunk.size()), 0, readError);
+    if (readError == asio::error::would_block) {
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, awaitableTuple);
+      if (waitError) co_return;
+      continue;
+    }
     // A read of nothing is the local peer's end of stream; a read error ends the direction too.
     if (readError || count == 0) co_return;
-    // The message goes out straight from the chunk: it is not read again until the send is done.
-    const auto sent = co_await relay_.sendBinary(asio::buffer(chunk_.data(), count));
-    if (!sent) co_return;
+
+    // A binary message in one frame, masked as a client's must be, its header just before it.
+    MaskKey key;
+    if (!nextMaskKey(key)) co_return;
+    const std::size_t headerBytes = count < 126 ? 6 : 8;
+    std::byte* header = chunk.data() - headerBytes;
+    header[0] = std::byte{0x82};  // the last (only) frame of a binary message
+    if (count < 126) {
+      header[1] = std::byte(0x80 | count);
+    } else {
+      header[1] = std::byte{0x80 | 126};
+      header[2] = std::byte(count >> 8);
+      header[3] = std::byte(count & 0xff);
+    }
+    std::memcpy(chunk.data() - key.size(), key.data(), key.size());
+    applyMask(chunk.first(count), key, 0);
+    wire.queue({header, headerBytes + count});
+
+    // The message is written out before the next read.
+    while (wire.unsent() > 0) {
+      if (!wire.flush()) co_return;
+      if (wire.unsent() == 0) break;
+      const bool ready = co_await wire.writable();
+      if (!ready) co_return;
+    }
   }
 }
 
-asio::awaitable<void> StreamBridge::relayToLocal() {
-  for (;;) {
-    const RelayMessage message = co_await relay_.receive();
-    if (message.kind != MessageKind::binary) co_return;
-    if (message.payload.empty()) continue;
-    const auto [writeError, written] =
-        co_await asio::async_write(socket_, asio::buffer(message.payload), awaitableTuple);
-    if (writeError) co_return;
+bool StreamBridge::nextMaskKey(MaskKey& key) {
+  // Drawn from the random generator many at a time: a draw costs about as much as masking a
+  // whole chunk.
+  if (unusedMaskKeys_.empty()) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(maskKeys_.data()), static_cast<int>(maskKeys_.size())) != 1) {
+      return false;
+    }
+    unusedMaskKeys_ = maskKeys_;
   }
+  std::memcpy(key.data(), unusedMaskKeys_.data(), key.size());
+  unusedMaskKeys_ = unusedMaskKeys_.subspan(key.size());
+  return true;
+}
+
+asio::awaitable<void> StreamBridge::relayToLocal(WirePipe& wire, std::vector<std::byte> arrived) {
+  auto frames = FrameForwarder::serverFramesAsBytes(largestIncomingMessage);
+  std::vector<std::byte> buffer = std::move(arrived);
+  std::size_t filled = buffer.size();
+  buffer.resize(std::max(incomingBytes, filled + FrameForwarder::maxHeaderBytes));
+  std::vector<asio::const_buffer> pieces;
+  for (;;) {
+    pieces.clear();
+    const auto outcome =
+        frames.forward(std::span(buffer).first(filled), [&pieces](std::span<const std::byte> piece) {
+          pieces.emplace_back(piece.data(), piece.size());
+        });
+    const bool written = co_await writeLocal(pieces);
+    if (!written || outcome.refused) co_return;
+    std::memmove(buffer.data(), buffer.data() + outcome.used, filled - outcome.used);
+    filled -= outcome.used;
+
+    for (;;) {
+      const auto received = wire.receive(std::span(buffer).subspan(filled));
+      if (received.ended) co_return;
+      filled += received.bytes;
+      if (received.bytes > 0) break;
+      const bool ready = co_await wire.readable();
+      if (!ready) co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> StreamBridge::writeLocal(std::vector<asio::const_buffer>& pieces) {
+  // Several messages may leave in one write; each is whole and in order all the same.
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    error_code error;
+    auto sent = socket_.send(std::span(pieces).subspan(first), 0, error);
+    if (error == asio::error::would_block) {
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, awaitableTuple);
+      if (waitError) co_return false;
+      continue;
+    }
+    if (error) co_return false;
+    for (; first < pieces.size() && sent >= pieces[first].size(); ++first) sent -= pieces[first].size();
+    if (first < pieces.size()) pieces[first] += sent;
+  }
+  co_return true;
 }
 
 }  // namespace varnwick::relay

@@ -5,16 +5,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "relay/relay_connection.hpp"
+#include "relay/websocket_mask.hpp"
 
 namespace varnwick::relay {
 
+class WirePipe;
+
 // Local to relay: each TCP read (up to 16 KiB) becomes one binary message, flushed before the
-// next read. Relay to local: each binary message is written whole to TCP. Any other message,
-// a ping included, ends the bridge, and so does the end of either side; the other direction is
-// then abandoned where it stands. Keep the object where the tunnel's task keeps its state: the
-// 16 KiB buffer lives inside it.
+// next read. Relay to local: each binary message is written whole to TCP, in order. Any other
+// message, a ping included, ends the bridge, and so does the end of either side; the other
+// direction is then abandoned where it stands. Keep the object where the tunnel's task keeps
+// its state: the 16 KiB buffer lives inside it.
 class StreamBridge {
  public:
   static constexpr std::size_t chunkBytes = 16 * 1024;
@@ -34,12 +39,22 @@ class StreamBridge {
   void release();
 
  private:
-  boost::asio::awaitable<void> localToRelay();
-  boost::asio::awaitable<void> relayToLocal();
+  // A client frame's longest header for one chunk: two bytes, a two-byte length, the mask key.
+  static constexpr std::size_t frameHeaderBytes = 8;
+
+  boost::asio::awaitable<void> localToRelay(WirePipe& wire);
+  boost::asio::awaitable<void> relayToLocal(WirePipe& wire, std::vector<std::byte> arrived);
+  // A fresh, unpredictable key for each frame, as clients must use; false when none can be had.
+  bool nextMaskKey(MaskKey& key);
+  // Writes all of `pieces` to the local socket; false when it failed.
+  boost::asio::awaitable<bool> writeLocal(std::vector<boost::asio::const_buffer>& pieces);
 
   boost::asio::ip::tcp::socket socket_;
   RelayConnection relay_;
-  std::array<std::byte, chunkBytes> chunk_{};
+  // A chunk read from the local side, with room in front for its frame header.
+  std::array<std::byte, frameHeaderBytes + chunkBytes> frame_{};
+  std::array<std::byte, 64 * sizeof(MaskKey)> maskKeys_{};
+  std::span<const std::byte> unusedMaskKeys_;
   bool released_ = false;
 };
 

@@ -223,6 +223,15 @@ TEST_F(Bridge, WritesAOneMebibyteRelayMessageWholeAndInOrder) {
   EXPECT_TRUE(bridgeEnds());
 }
 
+// A proxy in front of the relay may send the upgrade answer and the first message as one TLS
+// record: the message is read along with the answer and must still reach the local side.
+TEST_F(Bridge, PassesOnAMessageThatCameWithTheUpgradeAnswer) {
+  testing::PeerScript script;
+  script.messageWithUpgrade = "OKAY0004001f";
+  start(script);
+  EXPECT_EQ(local.read(12, 5s), "OKAY0004001f");
+}
+
 TEST_F(Bridge, PassesOverAnEmptyRelayMessage) {
   start();
   ASSERT_TRUE(relay->sendBinary(""));

@@ -5,12 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <future>
 
 #include "tests/support/task_failure.hpp"
@@ -151,6 +154,19 @@ void PeerConnection::finish(std::string reason) {
 
 namespace {
 
+// The upgrade answer and one unmasked binary frame, written in one piece (one TLS record).
+asio::awaitable<void> answerWithMessage(Session& session, const http::request<http::string_body>& request,
+                                        const std::string& message) {
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
+  std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+  bytes += static_cast<char>(0x82);
+  bytes += static_cast<char>(message.size());  // short messages only
+  bytes += message;
+  co_await asio::async_write(session.ws.next_layer(), asio::buffer(bytes), awaitableTuple);
+}
+
 asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socket) {
   auto session = std::make_shared<Session>(std::move(socket), server.tls);
   server.sessions.push_back(session);
@@ -177,6 +193,16 @@ asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socke
     server.announce(record);
     error_code ignored;
     beast::get_lowest_layer(session->ws).close(ignored);
+    co_return;
+  }
+
+  if (!script.messageWithUpgrade.empty()) {
+    co_await answerWithMessage(*session, request, script.messageWithUpgrade);
+    server.announce(record);
+    // Held open until the client goes.
+    char ignored = 0;
+    co_await asio::async_read(session->ws.next_layer(), asio::buffer(&ignored, 1), awaitableTuple);
+    session->finish("answered by hand");
     co_return;
   }
 

@@ -33,6 +33,10 @@ struct PeerMessage {
 struct PeerScript {
   unsigned upgradeStatus = 101;  // anything else refuses the upgrade with that HTTP status
   bool readMessages = true;      // false: read nothing until startReading()
+  // Not empty: the upgrade is answered by hand, with this binary message in the same TLS record
+  // right behind the answer, as a proxy may send them. The connection then only waits for its
+  // end: nothing else is sent or read on it.
+  std::string messageWithUpgrade;
 };
 
 class PeerConnection {

@@ -1,6 +1,7 @@
-// The relay's frame rewriting on its own: client frames in, server frames out, whatever way
-// the bytes are cut into reads.
-#include "relay-server/frame_forwarder.hpp"
+// Frame passing on its own, both ways it is used: the relay's (client frames in, unmasked
+// frames out) and a tunnel end's (the relay's frames in, message bytes out), whatever way the
+// bytes are cut into reads.
+#include "relay/frame_forwarder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace varnwick::relay_server {
+namespace varnwick::relay {
 namespace {
 
 using Bytes = std::vector<std::byte>;
@@ -21,14 +22,14 @@ struct FrameSpec {
   std::uint8_t opcode = binary;
   bool fin = true;
   std::uint64_t length = 0;
-  bool masked = true;
+  bool wrongMasking = false;      // masked from the relay, unmasked from a client
   std::uint8_t reserved = 0;      // bits 4-6 of the first byte
   int lengthBytes = -1;           // -1: as few as the length takes
 };
 
 std::byte payloadByte(std::uint64_t index) { return std::byte(static_cast<std::uint8_t>(index * 31 + 7)); }
 
-// A frame as a WebSocket peer would write it; `masked` false gives what the relay must send.
+// A frame as a WebSocket peer writes it: a client masks it, the relay does not.
 Bytes frame(const FrameSpec& spec, bool masked) {
   Bytes out;
   out.push_back(std::byte((spec.fin ? 0x80 : 0) | spec.reserved | spec.opcode));
@@ -50,14 +51,16 @@ struct Run {
 
 // Feeds `input` in reads of `step` bytes, keeping what the forwarder leaves unused, as the
 // relay's read buffer does.
-Run forwardInSteps(const Bytes& input, std::size_t step) {
-  FrameForwarder forwarder(maxMessage);
+Run forwardInSteps(const Bytes& input, std::size_t step, bool fromClient) {
+  auto forwarder = fromClient ? FrameForwarder::clientFramesAsFrames(maxMessage)
+                              : FrameForwarder::serverFramesAsBytes(maxMessage);
   Run run;
   Bytes pending;
   for (std::size_t at = 0; at < input.size() && !run.refused; at += step) {
     const auto end = std::min(input.size(), at + step);
     pending.insert(pending.end(), input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(end));
     const auto outcome = forwarder.forward(pending, [&run](std::span<const std::byte> piece) {
+      EXPECT_FALSE(piece.empty());
       run.out.insert(run.out.end(), piece.begin(), piece.end());
     });
     EXPECT_LE(pending.size() - outcome.used, outcome.refused ? pending.size() : FrameForwarder::maxHeaderBytes);
@@ -77,22 +80,32 @@ void PrintTo(const StreamCase& value, std::ostream* out) { *out << value.name; }
 
 class CarriedFrames : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(CarriedFrames, LeaveUnmaskedAndWholeHoweverTheReadsFall) {
-  Bytes input;
-  Bytes expected;
-  std::uint64_t payload = 0;
-  for (const auto& spec : GetParam().frames) {
-    const auto in = frame(spec, true);
-    const auto out = frame(spec, false);
-    input.insert(input.end(), in.begin(), in.end());
-    expected.insert(expected.end(), out.begin(), out.end());
-    payload += spec.length;
-  }
-  for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{13}, std::size_t{4096}, input.size()}) {
-    const auto run = forwardInSteps(input, step);
-    EXPECT_FALSE(run.refused) << "reads of " << step;
-    EXPECT_EQ(run.payloadBytes, payload) << "reads of " << step;
-    EXPECT_TRUE(run.out == expected) << "reads of " << step;
+// The payload bytes of a frame, as the receiving program writes them to its local peer.
+Bytes payloadOf(const FrameSpec& spec) {
+  Bytes bytes;
+  for (std::uint64_t i = 0; i < spec.length; ++i) bytes.push_back(payloadByte(i));
+  return bytes;
+}
+
+TEST_P(CarriedFrames, PassOnWholeHoweverTheReadsFall) {
+  for (const bool fromClient : {true, false}) {
+    Bytes input;
+    Bytes expected;
+    std::uint64_t payload = 0;
+    for (const auto& spec : GetParam().frames) {
+      const auto in = frame(spec, fromClient);
+      const auto out = fromClient ? frame(spec, false) : payloadOf(spec);
+      input.insert(input.end(), in.begin(), in.end());
+      expected.insert(expected.end(), out.begin(), out.end());
+      payload += spec.length;
+    }
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{13}, std::size_t{4096}, input.size()}) {
+      const auto run = forwardInSteps(input, step, fromClient);
+      const std::string where = (fromClient ? "from a client, reads of " : "from the relay, reads of ") + std::to_string(step);
+      EXPECT_FALSE(run.refused) << where;
+      EXPECT_EQ(run.payloadBytes, payload) << where;
+      EXPECT_TRUE(run.out == expected) << where;
+    }
   }
 }
 
@@ -118,22 +131,26 @@ void PrintTo(const RefusalCase& value, std::ostream* out) { *out << value.name; 
 class RefusedFrames : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedFrames, EndTheStreamAfterWhatCameBefore) {
-  const FrameSpec before{binary, true, 300};
-  Bytes input = frame(before, true);
-  Bytes expected = frame(before, false);
-  if (GetParam().afterStartedMessage) {
-    const FrameSpec first{binary, false, 10};
-    const auto in = frame(first, true);
-    const auto out = frame(first, false);
-    input.insert(input.end(), in.begin(), in.end());
-    expected.insert(expected.end(), out.begin(), out.end());
-  }
-  const auto refused = frame(GetParam().refused, GetParam().refused.masked);
-  input.insert(input.end(), refused.begin(), refused.end());
-  for (const std::size_t step : {std::size_t{1}, input.size()}) {
-    const auto run = forwardInSteps(input, step);
-    EXPECT_TRUE(run.refused) << "reads of " << step;
-    EXPECT_TRUE(run.out == expected) << "reads of " << step << ": " << run.out.size() << " bytes passed on";
+  for (const bool fromClient : {true, false}) {
+    const auto passedOn = [fromClient](const FrameSpec& spec) { return fromClient ? frame(spec, false) : payloadOf(spec); };
+    const FrameSpec before{binary, true, 300};
+    Bytes input = frame(before, fromClient);
+    Bytes expected = passedOn(before);
+    if (GetParam().afterStartedMessage) {
+      const FrameSpec first{binary, false, 10};
+      const auto in = frame(first, fromClient);
+      const auto out = passedOn(first);
+      input.insert(input.end(), in.begin(), in.end());
+      expected.insert(expected.end(), out.begin(), out.end());
+    }
+    const auto refused = frame(GetParam().refused, fromClient != GetParam().refused.wrongMasking);
+    input.insert(input.end(), refused.begin(), refused.end());
+    for (const std::size_t step : {std::size_t{1}, input.size()}) {
+      const auto run = forwardInSteps(input, step, fromClient);
+      const std::string where = (fromClient ? "from a client, reads of " : "from the relay, reads of ") + std::to_string(step);
+      EXPECT_TRUE(run.refused) << where;
+      EXPECT_TRUE(run.out == expected) << where << ": " << run.out.size() << " bytes passed on";
+    }
   }
 }
 
@@ -143,15 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"Ping", {0x9, true, 0}}, RefusalCase{"Pong", {0xa, true, 0}},
                       RefusalCase{"PingInsideAMessage", {0x9, true, 0}, true},
                       RefusalCase{"ReservedOpcode", {0x3, true, 1}},
-                      RefusalCase{"Unmasked", {binary, true, 5, false}},
-                      RefusalCase{"ReservedBit", {binary, true, 5, true, 0x40}},
+                      RefusalCase{"WronglyMasked", {binary, true, 5, true}},
+                      RefusalCase{"ReservedBit", {binary, true, 5, false, 0x40}},
                       RefusalCase{"ContinuationWithoutStart", {continuation, true, 5}},
                       RefusalCase{"NewMessageBeforeTheLastEnded", {binary, true, 5}, true},
-                      RefusalCase{"LongFormForAShortLength", {binary, true, 100, true, 0, 2}},
-                      RefusalCase{"EightBytesForATwoByteLength", {binary, true, 1000, true, 0, 8}},
+                      RefusalCase{"LongFormForAShortLength", {binary, true, 100, false, 0, 2}},
+                      RefusalCase{"EightBytesForATwoByteLength", {binary, true, 1000, false, 0, 8}},
                       RefusalCase{"OversizedFrame", {binary, true, maxMessage + 1}},
                       RefusalCase{"OversizedAcrossFragments", {continuation, true, maxMessage - 9}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace varnwick::relay_server
+}  // namespace varnwick::relay

@@ -1,9 +1,9 @@
-#include "relay-server/frame_forwarder.hpp"
+#include "relay/frame_forwarder.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace varnwick::relay_server {
+namespace varnwick::relay {
 
 namespace {
 
@@ -35,17 +35,20 @@ FrameForwarder::Outcome FrameForwarder::forward(std::span<std::byte> input, cons
         return outcome;
       }
       if (*header == 0) return outcome;
-      // The unmasked header is the masked one without its key: moved up to end where the key
-      // ended, it leaves with the payload as one piece.
-      outHeader = *header - maskKeyBytes;
-      std::memmove(rest.data() + maskKeyBytes, rest.data(), outHeader);
-      rest[maskKeyBytes + 1] &= ~maskBit;
-      rest = rest.subspan(maskKeyBytes);
-      outcome.used += maskKeyBytes;
+      // A client's header leaves without its mask key: moved up to end where the key ended,
+      // it goes with the payload as one piece. Otherwise only the payload goes on.
+      const std::size_t skipped = fromClient_ ? maskKeyBytes : *header;
+      if (fromClient_) {
+        outHeader = *header - maskKeyBytes;
+        std::memmove(rest.data() + maskKeyBytes, rest.data(), outHeader);
+        rest[maskKeyBytes + 1] &= ~maskBit;
+      }
+      rest = rest.subspan(skipped);
+      outcome.used += skipped;
     }
     const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, rest.size() - outHeader));
-    unmask(rest.subspan(outHeader, available));
-    emit(rest.first(outHeader + available));
+    if (fromClient_) unmask(rest.subspan(outHeader, available));
+    if (outHeader + available > 0) emit(rest.first(outHeader + available));
     payloadLeft_ -= available;
     outcome.payloadBytes += available;
     outcome.used += outHeader + available;
@@ -57,14 +60,14 @@ std::optional<std::size_t> FrameForwarder::startFrame(std::span<const std::byte>
   if (bytes.size() < 2) return 0;
   const std::byte first = bytes[0];
   const std::byte second = bytes[1];
-  // No extension is agreed, clients always mask, and a tunnel carries binary messages only.
-  if ((first & reservedBits) != std::byte{0} || (second & maskBit) == std::byte{0}) return std::nullopt;
+  // No extension is agreed, only clients mask, and a tunnel carries binary messages only.
+  if ((first & reservedBits) != std::byte{0} || ((second & maskBit) != std::byte{0}) != fromClient_) return std::nullopt;
   const std::byte opcode = first & opcodeBits;
   if (opcode == binaryFrame ? inMessage_ : (opcode != continuationFrame || !inMessage_)) return std::nullopt;
 
   const auto shortLength = std::to_integer<std::uint64_t>(second & ~maskBit);
   const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
-  const std::size_t size = 2 + lengthBytes + maskKeyBytes;
+  const std::size_t size = 2 + lengthBytes + (fromClient_ ? maskKeyBytes : 0);
   if (bytes.size() < size) return 0;
   const std::uint64_t length = lengthBytes == 0 ? shortLength : bigEndian(bytes.subspan(2, lengthBytes));
   // A length is written in as few bytes as it takes, and fits in 63 bits.
@@ -76,26 +79,14 @@ std::optional<std::size_t> FrameForwarder::startFrame(std::span<const std::byte>
   inMessage_ = (first & finBit) == std::byte{0};
   messageBytes_ = inMessage_ ? messageBytes_ + length : 0;
   payloadLeft_ = length;
-  std::memcpy(maskKey_.data(), bytes.data() + size - maskKeyBytes, maskKeyBytes);
+  if (fromClient_) std::memcpy(maskKey_.data(), bytes.data() + size - maskKeyBytes, maskKeyBytes);
   maskOffset_ = 0;
   return size;
 }
 
 void FrameForwarder::unmask(std::span<std::byte> payload) {
-  // Eight bytes at a time with the key repeated from where the last piece left it.
-  std::array<std::byte, 8> pattern;
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = maskKey_[(maskOffset_ + i) % maskKeyBytes];
-  std::uint64_t word;
-  std::memcpy(&word, pattern.data(), sizeof word);
-  std::size_t index = 0;
-  for (; index + sizeof word <= payload.size(); index += sizeof word) {
-    std::uint64_t data;
-    std::memcpy(&data, payload.data() + index, sizeof data);
-    data ^= word;
-    std::memcpy(payload.data() + index, &data, sizeof data);
-  }
-  for (; index < payload.size(); ++index) payload[index] ^= pattern[index % pattern.size()];
-  maskOffset_ = (maskOffset_ + payload.size()) % maskKeyBytes;
+  applyMask(payload, maskKey_, maskOffset_);
+  maskOffset_ = (maskOffset_ + payload.size()) % maskKey_.size();
 }
 
-}  // namespace varnwick::relay_server
+}  // namespace varnwick::relay

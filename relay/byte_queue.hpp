@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace varnwick::relay_server {
+namespace varnwick::relay {
 
 class ByteQueue {
  public:
@@ -40,4 +40,4 @@ class ByteQueue {
   std::size_t end_ = 0;
 };
 
-}  // namespace varnwick::relay_server
+}  // namespace varnwick::relay

@@ -1,8 +1,8 @@
-// One connection of a joined tunnel, driven below the WebSocket library: its bytes are read and
-// written with plain non-blocking system calls into buffers the relay owns, its TLS records
-// through OpenSSL directly, so that one call moves as much as the socket holds rather than one
-// record. The stream that opened the connection keeps the socket (dropping it still ends the
-// connection) and must not be used for I/O again.
+// One established connection driven below the WebSocket library: its bytes are read and
+// written with non-blocking calls into buffers we own, its TLS records through OpenSSL
+// directly, so that one system call moves as much as the socket holds rather than one record,
+// and no handler runs per message. The stream that opened the connection keeps the socket
+// (closing it still ends the connection) and is not used for I/O again.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,18 +12,18 @@
 #include <cstddef>
 #include <span>
 
-#include "relay-server/byte_queue.hpp"
+#include "relay/byte_queue.hpp"
 
-namespace varnwick::relay_server {
+namespace varnwick::relay {
 
-class TunnelEnd {
+class WirePipe {
  public:
-  // `tls` is null for a plain connection behind a TLS-terminating proxy; otherwise the session
-  // has finished its handshake, and its reads and writes go through this object from now on.
-  TunnelEnd(boost::asio::ip::tcp::socket& socket, SSL* tls);
-  ~TunnelEnd();
-  TunnelEnd(const TunnelEnd&) = delete;
-  TunnelEnd& operator=(const TunnelEnd&) = delete;
+  // `tls` is null for a plain connection; otherwise its handshake is done, and its reads and
+  // writes go through this object from now on, starting with whatever it has already read.
+  WirePipe(boost::asio::ip::tcp::socket& socket, SSL* tls);
+  ~WirePipe();
+  WirePipe(const WirePipe&) = delete;
+  WirePipe& operator=(const WirePipe&) = delete;
 
   struct Received {
     std::size_t bytes = 0;  // 0 and not ended: nothing more has arrived yet
@@ -38,8 +38,9 @@ class TunnelEnd {
   bool flush();
   std::size_t unsent() const { return outgoing_.size(); }
 
-  // Waits until the socket may be read or written again: only right after receive() found
-  // nothing or flush() left bytes, with no wait in between. False when the wait ended otherwise.
+  // Waits until the socket may be read or written again. Only right after receive() found
+  // nothing or flush() left bytes, with no other wait in between: a readiness that came in
+  // between would not be noticed. False when the wait ended otherwise.
   boost::asio::awaitable<bool> readable();
   boost::asio::awaitable<bool> writable();
 
@@ -57,4 +58,4 @@ class TunnelEnd {
   ByteQueue outgoing_;  // bytes (TLS records) not yet written to the socket
 };
 
-}  // namespace varnwick::relay_server
+}  // namespace varnwick::relay

@@ -1,0 +1,165 @@
+#include "relay/wire_pipe.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+namespace varnwick::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+// One read from the socket takes up to this much: a burst of several messages in one call.
+constexpr std::size_t socketReadBytes = 64 * 1024;
+
+}  // namespace
+
+WirePipe::WirePipe(tcp::socket& socket, SSL* tls) : socket_(socket), tls_(tls) {
+  error_code error;
+  socket_.non_blocking(true, error);
+  failed_ = static_cast<bool>(error);
+  if (tls_ == nullptr) return;
+  bio_ = BIO_new(queueMethod());
+  if (bio_ == nullptr) {
+    failed_ = true;
+    tls_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio_, this);
+  BIO_set_init(bio_, 1);
+  // Records the stream's TLS layer read from the socket and the session has not taken yet
+  // (the peer's first messages, sent right behind its upgrade answer) come first.
+  if (BIO* previous = SSL_get_rbio(tls_)) {
+    std::byte held[4096];
+    int count = 0;
+    while ((count = BIO_read(previous, held, sizeof held)) > 0) incoming_.append({held, static_cast<std::size_t>(count)});
+  }
+  SSL_set_bio(tls_, bio_, bio_);
+  // A tunnel's records come one after another: the session keeps its buffers rather than
+  // giving them back after each one.
+  SSL_clear_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+}
+
+WirePipe::~WirePipe() {
+  // The session outlives this object inside the stream that opened it.
+  if (bio_ != nullptr) BIO_set_data(bio_, nullptr);
+}
+
+WirePipe::Received WirePipe::receive(std::span<std::byte> into) {
+  if (failed_ || !socket_.is_open()) return {0, true};
+  if (tls_ != nullptr) return receiveTls(into);
+  error_code error;
+  const auto got = socket_.receive(asio::buffer(into.data(), into.size()), 0, error);
+  if (error == asio::error::would_block) return {};
+  if (error || got == 0) return {0, true};
+  return {got, false};
+}
+
+WirePipe::Received WirePipe::receiveTls(std::span<std::byte> into) {
+  // Another connection's failure on this thread may have left its errors behind.
+  ERR_clear_error();
+  // Every record already read is taken at once, so that the caller handles a burst in one go;
+  // the socket is read only when none is left.
+  std::size_t total = 0;
+  while (total < into.size()) {
+    std::size_t read = 0;
+    if (SSL_read_ex(tls_, into.data() + total, into.size() - total, &read) == 1) {
+      total += read;
+      continue;
+    }
+    // A failure after some records is reported by the next call, which meets it again.
+    if (total > 0) break;
+    if (SSL_get_error(tls_, 0) != SSL_ERROR_WANT_READ) return {0, true};
+    const auto space = incoming_.space(socketReadBytes);
+    error_code error;
+    const auto got = socket_.receive(asio::buffer(space.data(), space.size()), 0, error);
+    if (error == asio::error::would_block) return {};
+    if (error || got == 0) return {0, true};
+    incoming_.commit(got);
+  }
+  return {total, false};
+}
+
+void WirePipe::queue(std::span<const std::byte> bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (tls_ == nullptr) {
+    outgoing_.append(bytes);
+    return;
+  }
+  // The queue takes every record, so the session writes all of them before it returns.
+  std::size_t written = 0;
+  ERR_clear_error();
+  if (SSL_write_ex(tls_, bytes.data(), bytes.size(), &written) != 1) failed_ = true;
+}
+
+bool WirePipe::flush() {
+  if (failed_ || !socket_.is_open()) return false;
+  while (!outgoing_.empty()) {
+    const auto pending = outgoing_.data();
+    error_code error;
+    const auto sent = socket_.send(asio::buffer(pending.data(), pending.size()), 0, error);
+    if (error == asio::error::would_block) return true;
+    if (error) return false;
+    outgoing_.consume(sent);
+    // A short write means the socket's buffer is full; another try would only find that out.
+    if (sent < pending.size()) return true;
+  }
+  return true;
+}
+
+asio::awaitable<bool> WirePipe::readable() {
+  auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, awaitTuple);
+  co_return !error;
+}
+
+asio::awaitable<bool> WirePipe::writable() {
+  auto [error] = co_await socket_.async_wait(tcp::socket::wait_write, awaitTuple);
+  co_return !error;
+}
+
+int WirePipe::readFromQueue(BIO* bio, char* into, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  auto* pipe = static_cast<WirePipe*>(BIO_get_data(bio));
+  if (pipe == nullptr) return 0;
+  if (pipe->incoming_.empty()) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  const auto held = pipe->incoming_.data();
+  *read = std::min(size, held.size());
+  std::memcpy(into, held.data(), *read);
+  pipe->incoming_.consume(*read);
+  return 1;
+}
+
+int WirePipe::writeToQueue(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  auto* pipe = static_cast<WirePipe*>(BIO_get_data(bio));
+  if (pipe == nullptr) return 0;
+  pipe->outgoing_.append({reinterpret_cast<const std::byte*>(from), size});
+  *written = size;
+  return 1;
+}
+
+BIO_METHOD* WirePipe::queueMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "varnwick wire pipe");
+    if (made == nullptr) return made;
+    BIO_meth_set_read_ex(made, readFromQueue);
+    BIO_meth_set_write_ex(made, writeToQueue);
+    // The session flushes after its records; the queue has nothing to flush.
+    BIO_meth_set_ctrl(made, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace varnwick::relay
