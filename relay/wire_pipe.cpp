@@ -89,19 +89,25 @@ WirePipe::Received WirePipe::receiveTls(std::span<std::byte> into) {
 }
 
 void WirePipe::queue(std::span<const std::byte> bytes) {
-  if (failed_ || bytes.empty()) return;
-  if (tls_ == nullptr) {
-    outgoing_.append(bytes);
-    return;
-  }
-  // The queue takes every record, so the session writes all of them before it returns.
-  std::size_t written = 0;
-  ERR_clear_error();
-  if (SSL_write_ex(tls_, bytes.data(), bytes.size(), &written) != 1) failed_ = true;
+  if (failed_) return;
+  // Under TLS the bytes are gathered and encrypted at the next flush, all in one go: full
+  // records rather than one or two per piece, half of them small.
+  (tls_ == nullptr ? outgoing_ : staged_).append(bytes);
 }
 
 bool WirePipe::flush() {
   if (failed_ || !socket_.is_open()) return false;
+  if (!staged_.empty()) {
+    // The queue takes every record, so the session writes all of them before it returns.
+    const auto plain = staged_.data();
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(tls_, plain.data(), plain.size(), &written) != 1) {
+      failed_ = true;
+      return false;
+    }
+    staged_.consume(plain.size());
+  }
   while (!outgoing_.empty()) {
     const auto pending = outgoing_.data();
     error_code error;

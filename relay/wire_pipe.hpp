@@ -32,11 +32,11 @@ class WirePipe {
   // What has arrived (decrypted), as much as fits in `into`, which must not be empty.
   Received receive(std::span<std::byte> into);
 
-  // Queues bytes to send (encrypting them at once); nothing is written yet.
+  // Queues bytes to send; nothing is written yet.
   void queue(std::span<const std::byte> bytes);
   // Writes what is queued as far as the socket takes it; false when the connection failed.
   bool flush();
-  std::size_t unsent() const { return outgoing_.size(); }
+  std::size_t unsent() const { return staged_.size() + outgoing_.size(); }
 
   // Waits until the socket may be read or written again. Only right after receive() found
   // nothing or flush() left bytes, with no other wait in between: a readiness that came in
@@ -55,6 +55,7 @@ class WirePipe {
   BIO* bio_ = nullptr;
   bool failed_ = false;
   ByteQueue incoming_;  // TLS records read from the socket, not yet decrypted
+  ByteQueue staged_;    // bytes to send under TLS, not yet encrypted
   ByteQueue outgoing_;  // bytes (TLS records) not yet written to the socket
 };
 

@@ -174,7 +174,8 @@ TEST_F(WindowsRoadTest, AdbOnTheEntryOfTheWindowsProgramReachesTheDeviceSharedOn
 
   const std::string port = std::to_string(entryPort);
   const std::string listing = adbClient({"-P", port, "devices", "-l"});
-  EXPECT_NE(listing.find(serial), std::string::npos) << listing;
+  EXPECT_NE(listing.find(serial), std::string::npos) << listing << "the Windows program's log:"
+                                                    << shown(windowsLog());
   EXPECT_NE(listing.find("model:" + device_.identity().model), std::string::npos) << listing;
   const std::string hello = adbClient({"-P", port, "-s", serial, "shell", "echo", "hello", "from", "Wine"});
   EXPECT_EQ(hello, "hello from Wine\n");
