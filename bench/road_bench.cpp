@@ -4,6 +4,7 @@
 // also writes it.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -164,6 +165,14 @@ std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carr
         << fixed(result->medians[1], 0) << " | " << fixed(c.sshClient, 2) << " | " << fixed(c.sshServer, 2)
         << " | " << fixed(c.sshClient + c.sshServer, 2) << " |\n";
   }
+  const double relayWorst = std::max(pull.cpu.relay, push.cpu.relay);
+  const double programWorst = std::max(pull.cpu.program, push.cpu.program);
+  const double ofSsh = std::min(pull.medians[2] / pull.medians[1], push.medians[2] / push.medians[1]);
+  const double ofDirect = std::min(pull.medians[2] / pull.medians[0], push.medians[2] / push.medians[0]);
+  cpu << "\nGoals, the worse direction of each: relay ≤ 1.0 CPU-s per GB (now " << fixed(relayWorst / 1.0, 2)
+      << "× the goal); the program's two tunnel ends ≤ 1.5 (now " << fixed(programWorst / 1.5, 2)
+      << "× the goal); road throughput ≥ ssh -L (now " << fixed(ofSsh, 2) << "× ssh -L) and ≥ 0.30× direct (now "
+      << fixed(ofDirect, 2) << "× direct).\n";
   cpuTable = cpu.str();
   return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull.medians[0], pull.medians[1],
            pull.medians[2], 0},
@@ -173,11 +182,11 @@ std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carr
 
 std::vector<Row> latencyRows(const Paths& paths, const Plan& plan) {
   std::vector<Row> rows;
-  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}}) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{4096}}) {
     std::array<Samples, 3> samples;
     const std::array<std::uint16_t, 3> ports{paths.direct, paths.ssh, paths.varnwick};
     for (int i = 0; i < 3; ++i) samples[i] = roundTrips(ports[i], size, plan.exchanges, plan.exchangeLimit);
-    const std::string name = size == 1 ? "1 B" : "4 KiB";
+    const std::string name = size == 4096 ? "4 KiB" : std::to_string(size) + " B";
     const std::string count = std::to_string(samples[2].values.size());
     rows.push_back({"Round trip " + name + ", p50 µs (n=" + count + ")", samples[0].median(),
                     samples[1].median(), samples[2].median(), 0});

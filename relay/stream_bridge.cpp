@@ -60,16 +60,22 @@ void StreamBridge::release() {
 
 asio::awaitable<void> StreamBridge::localToRelay(WirePipe& wire) {
   const auto chunk = std::span(frame_).subspan(frameHeaderBytes);
+  // A read that took less than a chunk took all there was: the next one waits for more first
+  // (the wait asks the kernel afresh, so bytes that came meanwhile end it at once).
+  bool drained = false;
   for (;;) {
     error_code readError;
-    const auto count = socket_.receive(asio::buffer(chunk.data(), chunk.size()), 0, readError);
-    if (readError == asio::error::would_block) {
+    std::size_t count = 0;
+    if (!drained) count = socket_.receive(asio::buffer(chunk.data(), chunk.size()), 0, readError);
+    if (drained || readError == asio::error::would_block) {
       auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, awaitableTuple);
       if (waitError) co_return;
+      drained = false;
       continue;
     }
     // A read of nothing is the local peer's end of stream; a read error ends the direction too.
     if (readError || count == 0) co_return;
+    drained = count < chunk.size();
 
     // A binary message in one frame, masked as a client's must be, its header just before it.
     MaskKey key;

@@ -56,10 +56,12 @@ WirePipe::~WirePipe() {
 WirePipe::Received WirePipe::receive(std::span<std::byte> into) {
   if (failed_ || !socket_.is_open()) return {0, true};
   if (tls_ != nullptr) return receiveTls(into);
+  if (drained_) return {};
   error_code error;
   const auto got = socket_.receive(asio::buffer(into.data(), into.size()), 0, error);
   if (error == asio::error::would_block) return {};
   if (error || got == 0) return {0, true};
+  drained_ = got < into.size();
   return {got, false};
 }
 
@@ -78,12 +80,14 @@ WirePipe::Received WirePipe::receiveTls(std::span<std::byte> into) {
     // A failure after some records is reported by the next call, which meets it again.
     if (total > 0) break;
     if (SSL_get_error(tls_, 0) != SSL_ERROR_WANT_READ) return {0, true};
+    if (drained_) return {};
     const auto space = incoming_.space(socketReadBytes);
     error_code error;
     const auto got = socket_.receive(asio::buffer(space.data(), space.size()), 0, error);
     if (error == asio::error::would_block) return {};
     if (error || got == 0) return {0, true};
     incoming_.commit(got);
+    drained_ = got < space.size();
   }
   return {total, false};
 }
@@ -122,6 +126,9 @@ bool WirePipe::flush() {
 }
 
 asio::awaitable<bool> WirePipe::readable() {
+  drained_ = false;
+  // The wait asks the kernel afresh whether bytes are waiting, so bytes that came since the
+  // last read end it at once.
   auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, awaitTuple);
   co_return !error;
 }

@@ -38,9 +38,8 @@ class WirePipe {
   bool flush();
   std::size_t unsent() const { return staged_.size() + outgoing_.size(); }
 
-  // Waits until the socket may be read or written again. Only right after receive() found
-  // nothing or flush() left bytes, with no other wait in between: a readiness that came in
-  // between would not be noticed. False when the wait ended otherwise.
+  // Wait until the socket may be read or written again, after receive() found nothing or
+  // flush() left bytes. False when the wait ended otherwise.
   boost::asio::awaitable<bool> readable();
   boost::asio::awaitable<bool> writable();
 
@@ -54,6 +53,9 @@ class WirePipe {
   SSL* tls_;
   BIO* bio_ = nullptr;
   bool failed_ = false;
+  // The last read from the socket took less than it could: all there was. The next read waits
+  // for readiness rather than spend a call on finding nothing.
+  bool drained_ = false;
   ByteQueue incoming_;  // TLS records read from the socket, not yet decrypted
   ByteQueue staged_;    // bytes to send under TLS, not yet encrypted
   ByteQueue outgoing_;  // bytes (TLS records) not yet written to the socket
