@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -43,7 +44,9 @@ constexpr std::size_t turnBytes = 1024 * 1024;
 // One direction of a tunnel.
 struct Passage {
   explicit Passage(std::uint64_t maxMessageBytes) : frames(relay::FrameForwarder::clientFramesAsFrames(maxMessageBytes)) {}
-  std::vector<std::byte> buffer = std::vector<std::byte>(passageBytes);
+  // Left uninitialised: only what was read into it is ever used.
+  std::unique_ptr<std::byte[]> storage = std::make_unique_for_overwrite<std::byte[]>(passageBytes);
+  std::span<std::byte> buffer{storage.get(), passageBytes};
   std::size_t filled = 0;
   relay::FrameForwarder frames;
   std::uint64_t bytes = 0;  // payload passed on
@@ -51,7 +54,7 @@ struct Passage {
 
 // Hands what the passage holds to the far side; false when a frame is refused.
 bool passOn(Passage& passage, relay::WirePipe& to) {
-  const auto outcome = passage.frames.forward(std::span(passage.buffer).first(passage.filled),
+  const auto outcome = passage.frames.forward(passage.buffer.first(passage.filled),
                                               [&to](std::span<const std::byte> piece) { to.queue(piece); });
   passage.bytes += outcome.payloadBytes;
   std::memmove(passage.buffer.data(), passage.buffer.data() + outcome.used, passage.filled - outcome.used);
@@ -74,7 +77,7 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
   std::size_t thisTurn = 0;
   bool refused = !passOn(passage, to);  // what arrived before the far side joined
   while (!refused) {
-    const auto received = from.receive(std::span(passage.buffer).subspan(passage.filled));
+    const auto received = from.receive(passage.buffer.subspan(passage.filled));
     if (received.ended) break;
     if (received.bytes > 0) {
       passage.filled += received.bytes;
@@ -110,7 +113,7 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
 // holds), and a client that leaves ends the tunnel. Never returns otherwise.
 asio::awaitable<void> holdUntilJoined(relay::WirePipe& client, Passage& passage, TunnelLink& link) {
   while (passage.filled < passage.buffer.size()) {
-    const auto received = client.receive(std::span(passage.buffer).subspan(passage.filled));
+    const auto received = client.receive(passage.buffer.subspan(passage.filled));
     if (received.ended) {
       link.close();
       co_return;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
-#include <vector>
+#include <memory>
 
 namespace varnwick::relay {
 
@@ -12,7 +12,7 @@ class ByteQueue {
  public:
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
-  std::span<const std::byte> data() const { return {bytes_.data() + begin_, size()}; }
+  std::span<const std::byte> data() const { return {bytes_.get() + begin_, size()}; }
 
   void consume(std::size_t count) {
     begin_ += count;
@@ -20,13 +20,22 @@ class ByteQueue {
   }
   // At least `count` bytes of room after what is held, for a read to fill; commit() what it did.
   std::span<std::byte> space(std::size_t count) {
-    if (bytes_.size() - end_ < count) {
-      std::memmove(bytes_.data(), bytes_.data() + begin_, size());
-      end_ -= begin_;
+    if (capacity_ - end_ < count) {
+      const std::size_t held = size();
+      if (capacity_ - held >= count) {
+        // Room enough once what is held moves to the front.
+        if (held > 0) std::memmove(bytes_.get(), bytes_.get() + begin_, held);
+      } else {
+        // Left uninitialised: every byte is written before it is read.
+        auto larger = std::make_unique_for_overwrite<std::byte[]>(held + count);
+        if (held > 0) std::memcpy(larger.get(), bytes_.get() + begin_, held);
+        bytes_ = std::move(larger);
+        capacity_ = held + count;
+      }
       begin_ = 0;
-      if (bytes_.size() - end_ < count) bytes_.resize(end_ + count);
+      end_ = held;
     }
-    return {bytes_.data() + end_, bytes_.size() - end_};
+    return {bytes_.get() + end_, capacity_ - end_};
   }
   void commit(std::size_t count) { end_ += count; }
   void append(std::span<const std::byte> more) {
@@ -35,7 +44,8 @@ class ByteQueue {
   }
 
  private:
-  std::vector<std::byte> bytes_;
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "relay/frame_forwarder.hpp"
@@ -120,14 +121,17 @@ bool StreamBridge::nextMaskKey(MaskKey& key) {
 
 asio::awaitable<void> StreamBridge::relayToLocal(WirePipe& wire, std::vector<std::byte> arrived) {
   auto frames = FrameForwarder::serverFramesAsBytes(largestIncomingMessage);
-  std::vector<std::byte> buffer = std::move(arrived);
-  std::size_t filled = buffer.size();
-  buffer.resize(std::max(incomingBytes, filled + FrameForwarder::maxHeaderBytes));
+  // Left uninitialised: only what was read into it is ever used.
+  const std::size_t size = std::max(incomingBytes, arrived.size() + FrameForwarder::maxHeaderBytes);
+  const auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
+  const std::span<std::byte> buffer(bytes.get(), size);
+  std::size_t filled = arrived.size();
+  if (filled > 0) std::memcpy(buffer.data(), arrived.data(), filled);
   std::vector<asio::const_buffer> pieces;
   for (;;) {
     pieces.clear();
     const auto outcome =
-        frames.forward(std::span(buffer).first(filled), [&pieces](std::span<const std::byte> piece) {
+        frames.forward(buffer.first(filled), [&pieces](std::span<const std::byte> piece) {
           pieces.emplace_back(piece.data(), piece.size());
         });
     const bool written = co_await writeLocal(pieces);
@@ -136,7 +140,7 @@ asio::awaitable<void> StreamBridge::relayToLocal(WirePipe& wire, std::vector<std
     filled -= outcome.used;
 
     for (;;) {
-      const auto received = wire.receive(std::span(buffer).subspan(filled));
+      const auto received = wire.receive(buffer.subspan(filled));
       if (received.ended) co_return;
       filled += received.bytes;
       if (received.bytes > 0) break;
