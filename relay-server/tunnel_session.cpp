@@ -24,7 +24,6 @@ namespace varnwick::relay_server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -74,6 +73,7 @@ asio::awaitable<bool> drain(relay::WirePipe& to, const TunnelLink& link) {
 
 // One side's messages, passed to the far side as they arrive, until either side ends.
 asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage& passage, TunnelLink& link) {
+  const auto executor = co_await asio::this_coro::executor;
   std::size_t thisTurn = 0;
   bool refused = !passOn(passage, to);  // what arrived before the far side joined
   while (!refused) {
@@ -88,14 +88,12 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
       }
       if ((thisTurn += received.bytes) >= turnBytes) {
         thisTurn = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
         if (link.closed) break;
       }
       continue;
     }
-    // All that has arrived leaves before this side is waited for. A wait for readability
-    // follows a read that found nothing, with no other wait between the two, or a readiness
-    // noticed meanwhile would be missed.
+    // All that has arrived leaves before this side is waited for.
     if (to.unsent() > 0) {
       const bool drained = co_await drain(to, link);
       if (!drained) break;
