@@ -4,7 +4,6 @@
 // the bytes of their messages.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,7 +19,7 @@ class FrameForwarder {
   // The longest frame header: two bytes, an eight-byte length, a mask key.
   static constexpr std::size_t maxHeaderBytes = 14;
 
-  // A message larger than `maxMessageBytes` (all its frames together) is refused.
+  // In both, a message larger than `maxMessageBytes` (all its frames together) is refused.
   // A client's masked frames, passed on as unmasked frames.
   static FrameForwarder clientFramesAsFrames(std::uint64_t maxMessageBytes) {
     return FrameForwarder(maxMessageBytes, true);
@@ -37,7 +36,8 @@ class FrameForwarder {
     // Payload bytes passed on.
     std::uint64_t payloadBytes = 0;
     // A frame a tunnel does not carry (text, ping, pong, close, masked other than its sender
-    // must, reserved bits or opcodes, a message too large): what came before it has been passed on, nothing after.
+    // must, reserved bits or opcodes, a message too large): what came before it has been
+    // passed on, nothing after.
     bool refused = false;
   };
 

@@ -40,11 +40,12 @@ StreamBridge::~StreamBridge() { release(); }
 asio::awaitable<void> StreamBridge::run() {
   std::vector<std::byte> arrived;
   WirePipe* wire = relay_.takeWire(arrived);
-  error_code error;
-  socket_.non_blocking(true, error);
-  if (wire == nullptr || error) co_return;
+  if (wire == nullptr) co_return;
+  // Local reads go through a plain pipe as well; writes to the local side gather whole
+  // messages straight from the decrypted bytes.
+  WirePipe local(socket_, nullptr);
   try {
-    co_await (localToRelay(*wire) || relayToLocal(*wire, std::move(arrived)));
+    co_await (localToRelay(local, *wire) || relayToLocal(*wire, std::move(arrived)));
   } catch (const boost::system::system_error&) {
     // A direction interrupted while the other finished; the bridge has ended either way.
   }
@@ -59,24 +60,18 @@ void StreamBridge::release() {
   relay_.drop();
 }
 
-asio::awaitable<void> StreamBridge::localToRelay(WirePipe& wire) {
+asio::awaitable<void> StreamBridge::localToRelay(WirePipe& local, WirePipe& wire) {
   const auto chunk = std::span(frame_).subspan(frameHeaderBytes);
-  // A read that took less than a chunk took all there was: the next one waits for more first
-  // (the wait asks the kernel afresh, so bytes that came meanwhile end it at once).
-  bool drained = false;
   for (;;) {
-    error_code readError;
-    std::size_t count = 0;
-    if (!drained) count = socket_.receive(asio::buffer(chunk.data(), chunk.size()), 0, readError);
-    if (drained || readError == asio::error::would_block) {
-      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, awaitableTuple);
-      if (waitError) co_return;
-      drained = false;
+    // The local peer's end of stream, or a read error, ends the direction.
+    const auto received = local.receive(chunk);
+    if (received.ended) co_return;
+    if (received.bytes == 0) {
+      const bool ready = co_await local.readable();
+      if (!ready) co_return;
       continue;
     }
-    // A read of nothing is the local peer's end of stream; a read error ends the direction too.
-    if (readError || count == 0) co_return;
-    drained = count < chunk.size();
+    const std::size_t count = received.bytes;
 
     // A binary message in one frame, masked as a client's must be, its header just before it.
     MaskKey key;

@@ -42,7 +42,7 @@ class StreamBridge {
   // A client frame's longest header for one chunk: two bytes, a two-byte length, the mask key.
   static constexpr std::size_t frameHeaderBytes = 8;
 
-  boost::asio::awaitable<void> localToRelay(WirePipe& wire);
+  boost::asio::awaitable<void> localToRelay(WirePipe& local, WirePipe& wire);
   boost::asio::awaitable<void> relayToLocal(WirePipe& wire, std::vector<std::byte> arrived);
   // A fresh, unpredictable key for each frame, as clients must use; false when none can be had.
   bool nextMaskKey(MaskKey& key);

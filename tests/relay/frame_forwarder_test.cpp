@@ -80,31 +80,49 @@ void PrintTo(const StreamCase& value, std::ostream* out) { *out << value.name; }
 
 class CarriedFrames : public ::testing::TestWithParam<StreamCase> {};
 
-// The payload bytes of a frame, as the receiving program writes them to its local peer.
-Bytes payloadOf(const FrameSpec& spec) {
-  Bytes bytes;
-  for (std::uint64_t i = 0; i < spec.length; ++i) bytes.push_back(payloadByte(i));
-  return bytes;
-}
+// What a sender writes and what passes on from it, frame after frame.
+struct Stream {
+  explicit Stream(bool fromClient) : fromClient(fromClient) {}
+
+  bool fromClient;
+  Bytes input;
+  Bytes expected;
+
+  // A frame that passes: unmasked from a client, reduced to its payload from the relay.
+  void addCarried(const FrameSpec& spec) {
+    append(input, frame(spec, fromClient));
+    if (fromClient) {
+      append(expected, frame(spec, false));
+    } else {
+      for (std::uint64_t i = 0; i < spec.length; ++i) expected.push_back(payloadByte(i));
+    }
+  }
+  // A frame that is refused: nothing of it passes.
+  void addRefused(const FrameSpec& spec) { append(input, frame(spec, fromClient != spec.wrongMasking)); }
+
+  std::string where(std::size_t step) const {
+    return (fromClient ? "from a client, reads of " : "from the relay, reads of ") + std::to_string(step);
+  }
+
+ private:
+  static void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+};
 
 TEST_P(CarriedFrames, PassOnWholeHoweverTheReadsFall) {
   for (const bool fromClient : {true, false}) {
-    Bytes input;
-    Bytes expected;
+    Stream stream(fromClient);
     std::uint64_t payload = 0;
     for (const auto& spec : GetParam().frames) {
-      const auto in = frame(spec, fromClient);
-      const auto out = fromClient ? frame(spec, false) : payloadOf(spec);
-      input.insert(input.end(), in.begin(), in.end());
-      expected.insert(expected.end(), out.begin(), out.end());
+      stream.addCarried(spec);
       payload += spec.length;
     }
-    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{13}, std::size_t{4096}, input.size()}) {
-      const auto run = forwardInSteps(input, step, fromClient);
-      const std::string where = (fromClient ? "from a client, reads of " : "from the relay, reads of ") + std::to_string(step);
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{3}, std::size_t{13}, std::size_t{4096}, stream.input.size()}) {
+      const auto run = forwardInSteps(stream.input, step, fromClient);
+      const std::string where = stream.where(step);
       EXPECT_FALSE(run.refused) << where;
       EXPECT_EQ(run.payloadBytes, payload) << where;
-      EXPECT_TRUE(run.out == expected) << where;
+      EXPECT_TRUE(run.out == stream.expected) << where;
     }
   }
 }
@@ -132,24 +150,15 @@ class RefusedFrames : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedFrames, EndTheStreamAfterWhatCameBefore) {
   for (const bool fromClient : {true, false}) {
-    const auto passedOn = [fromClient](const FrameSpec& spec) { return fromClient ? frame(spec, false) : payloadOf(spec); };
-    const FrameSpec before{binary, true, 300};
-    Bytes input = frame(before, fromClient);
-    Bytes expected = passedOn(before);
-    if (GetParam().afterStartedMessage) {
-      const FrameSpec first{binary, false, 10};
-      const auto in = frame(first, fromClient);
-      const auto out = passedOn(first);
-      input.insert(input.end(), in.begin(), in.end());
-      expected.insert(expected.end(), out.begin(), out.end());
-    }
-    const auto refused = frame(GetParam().refused, fromClient != GetParam().refused.wrongMasking);
-    input.insert(input.end(), refused.begin(), refused.end());
-    for (const std::size_t step : {std::size_t{1}, input.size()}) {
-      const auto run = forwardInSteps(input, step, fromClient);
-      const std::string where = (fromClient ? "from a client, reads of " : "from the relay, reads of ") + std::to_string(step);
+    Stream stream(fromClient);
+    stream.addCarried({binary, true, 300});
+    if (GetParam().afterStartedMessage) stream.addCarried({binary, false, 10});
+    stream.addRefused(GetParam().refused);
+    for (const std::size_t step : {std::size_t{1}, stream.input.size()}) {
+      const auto run = forwardInSteps(stream.input, step, fromClient);
+      const std::string where = stream.where(step);
       EXPECT_TRUE(run.refused) << where;
-      EXPECT_TRUE(run.out == expected) << where << ": " << run.out.size() << " bytes passed on";
+      EXPECT_TRUE(run.out == stream.expected) << where << ": " << run.out.size() << " bytes passed on";
     }
   }
 }

@@ -247,7 +247,9 @@ TEST_F(Bridge, PassesOverAnEmptyRelayMessage) {
 TEST_F(Bridge, EndsWhileASendToTheRelayIsStuck) {
   // The relay reads nothing. Once the local side cannot write any more, every buffer between
   // is full and the bridge is waiting in a send to the relay that cannot finish.
-  start(testing::PeerScript{101, false});
+  testing::PeerScript script;
+  script.readMessages = false;
+  start(script);
   local.socket().non_blocking(true);
   const std::string chunk(64 * 1024, 'z');
   std::size_t written = 0;
