@@ -205,7 +205,9 @@ TEST_F(WindowsRoadTest, AdbOnTheEntryOfTheWindowsProgramReachesTheDeviceSharedOn
   post("/api/stop-client");
   EXPECT_EQ(countStarting(windowsLog(), "远程设备连接已停止"), 1);
   windows_.reset();
-  EXPECT_FALSE(testing::waitForPort(controlPort, 100ms)) << "the Windows program still serves its page";
+  // Wine's server lets go of the ended program's sockets a moment after the program itself.
+  EXPECT_TRUE(eventually([] { return !testing::waitForPort(controlPort, 100ms); }, 5s))
+      << "the Windows program still serves its page";
 }
 
 }  // namespace
