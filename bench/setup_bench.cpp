@@ -232,7 +232,11 @@ int run(const Plan& plan, const std::string& outFile) {
         << " ms late (a new connection's first bytes a round trip later still, as behind a TCP handshake); "
            "it stands between each role and the relay, and between ssh and sshd. Round trips = "
            "time ÷ "
-        << fixed(linkRoundTripMs, 0) << " ms.\n\n"
+        << fixed(linkRoundTripMs, 0)
+        << " ms. The forwarder acknowledges what it takes at once, so a write that Nagle's algorithm "
+           "holds back until the far end acknowledges the one before it costs nothing here, where it "
+           "costs a round trip on a real link; the relay connection's tests check that its opening "
+           "sends each request with what was written before it.\n\n"
         << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
         << row("Fresh connection, first answer, p50 ms (n=" + std::to_string(roadAnswers.values.size()) + ")",
                {sshAnswers.median(), roadAnswers.median()}, 1)

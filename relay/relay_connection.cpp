@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "relay/frame_tls_stream.hpp"
+#include "relay/gathering_socket.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/trust_anchors.hpp"
@@ -98,7 +99,7 @@ std::vector<std::byte> bytesAfterHeader(const std::vector<std::byte>& received) 
 
 struct RelayConnection::Impl {
   // Frames leave whole: header and payload in one TLS write.
-  using Stream = websocket::stream<FrameTlsStream<tcp::socket>>;
+  using Stream = websocket::stream<FrameTlsStream<GatheringSocket>>;
 
   Impl(const asio::any_io_executor& executor, ssl::context context)
       : tls(std::move(context)), ws(executor, tls), inbox(executor, inboxCapacity) {
@@ -252,6 +253,7 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
   if (addresses.empty()) co_return ErrorText{"IO error: could not resolve to any address"};
 
   auto& socket = beast::get_lowest_layer(impl->ws);
+  auto& opening = impl->ws.next_layer().next_layer().next_layer();
   error_code connectError;
   for (const auto& address : addresses) {
     error_code ignored;
@@ -272,8 +274,12 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str());
   }
+  // Each request of the opening leaves with what was written before it: the TLS Finished goes
+  // with the upgrade request.
+  opening.gather();
   const auto [tlsError] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client, awaitableTuple);
   if (tlsError) {
+    opening.stopGathering();
     const long verification = SSL_get_verify_result(session);
     if (verification != X509_V_OK) {
       co_return ErrorText{std::string("TLS error: certificate verify failed: ") +
@@ -291,6 +297,7 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
   const auto [handshakeError] =
       co_await impl->ws.async_handshake(response, target.authority, target.target, awaitableTuple);
   impl->afterUpgrade = bytesAfterHeader(impl->ws.next_layer().stopKeepingReads());
+  opening.stopGathering();
   if (handshakeError == websocket::error::upgrade_declined) co_return ErrorText{declinedText(response)};
   if (handshakeError) co_return ErrorText{describeRelayError(handshakeError)};
 

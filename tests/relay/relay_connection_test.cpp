@@ -73,6 +73,17 @@ TEST_F(ConnectRelay, OpensTheUpgradeWithExactlyFiveHeaders) {
   EXPECT_EQ(headers[4].second.substr(22), "==");
 }
 
+// Sent apart, the upgrade request would wait on a real link for the relay to acknowledge the
+// TLS Finished before it: a round trip more for every connection.
+TEST_F(ConnectRelay, SendsTheUpgradeRequestInTheSegmentOfTheTlsFinished) {
+  ScriptedRelayPeer peer(certificate);
+  EXPECT_EQ(loop.run(attempt(urlOn(peer.host()))), "connected");
+  const auto connection = peer.nextConnection();
+  ASSERT_TRUE(connection);
+  // The ClientHello, then the Finished with the request.
+  EXPECT_EQ(connection->segmentsBeforeUpgrade(), 2u);
+}
+
 TEST_F(ConnectRelay, TrustsTheFoldersOfSslCertDir) {
   ScriptedRelayPeer peer(certificate);
   const auto folder = pki.folder() / "anchors";

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "tests/support/task_failure.hpp"
+#include "tests/support/tcp_segments.hpp"
 
 namespace varnwick::testing {
 
@@ -61,6 +62,7 @@ struct PeerConnection::Session : std::enable_shared_from_this<Session> {
   void describe(const http::request<http::string_body>& request, const std::shared_ptr<PeerConnection>& connection) {
     connection->target_ = std::string(request.target());
     for (const auto& field : request) connection->headers_.emplace_back(field.name_string(), field.value());
+    connection->segmentsBeforeUpgrade_ = dataSegmentsReceived(beast::get_lowest_layer(ws).native_handle());
     connection->post_ = [executor = ws.get_executor()](std::function<void()> job) {
       asio::post(executor, std::move(job));
     };
@@ -357,6 +359,11 @@ std::string PeerConnection::target() const {
 std::vector<std::pair<std::string, std::string>> PeerConnection::headers() const {
   std::lock_guard lock(mutex_);
   return headers_;
+}
+
+unsigned PeerConnection::segmentsBeforeUpgrade() const {
+  std::lock_guard lock(mutex_);
+  return segmentsBeforeUpgrade_;
 }
 
 std::optional<PeerMessage> PeerConnection::nextMessage(std::chrono::milliseconds timeout) {

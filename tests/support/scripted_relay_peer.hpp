@@ -50,6 +50,8 @@ class PeerConnection {
   // The upgrade request as it arrived: target, and the headers in order with their spelling.
   std::string target() const;
   std::vector<std::pair<std::string, std::string>> headers() const;
+  // How many TCP segments with data the client had sent when its upgrade request was read.
+  unsigned segmentsBeforeUpgrade() const;
 
   // Each send returns once the peer has written it (true) or failed to (false).
   bool sendText(std::string text);
@@ -83,6 +85,7 @@ class PeerConnection {
   std::condition_variable changed_;
   std::string target_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  unsigned segmentsBeforeUpgrade_ = 0;
   std::deque<PeerMessage> unread_;
   bool closeFrameReceived_ = false;
   bool ended_ = false;
