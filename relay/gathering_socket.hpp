@@ -35,7 +35,7 @@ class GatheringSocket {
   // From now on writes are kept and leave, all in one write, when the next read starts.
   void gather() { gathering_ = true; }
   // Writes go straight to the socket again. Whatever is still kept (after an opening that
-  // failed, the TLS alert that says why) leaves first, as far as the socket takes it at once.
+  // failed, the TLS alert that says why: a few bytes on a fresh connection) is sent first.
   void stopGathering() {
     gathering_ = false;
     if (gathered_.empty()) return;

@@ -200,7 +200,9 @@ TEST(HostileInput, ARequestSentByteByByteIsAnsweredWhileOthersAreServed) {
   RawConnection slow(service.port());
   for (std::size_t at = 0; at < request.size(); ++at) {
     slow.send(request.substr(at, 1));
-    if (at % 16 == 0) EXPECT_EQ(httpGet(service.port(), "/api/status").status, 200u) << at;
+    if (at % 16 == 0) {
+      EXPECT_EQ(httpGet(service.port(), "/api/status").status, 200u) << at;
+    }
   }
   const auto answer = slow.readResponse();
   EXPECT_EQ(answer.status, 200u);
@@ -350,7 +352,9 @@ TEST(HostileInput, OtherSitesAreRefusedUnderLoadWhileThePageIsServed) {
   for (std::size_t index = 0; index < statuses.size(); ++index) {
     const auto& kind = kinds[index % std::size(kinds)];
     EXPECT_EQ(statuses[index], kind.status) << kind.text;
-    if (kind.status == 403) EXPECT_EQ(bodies[index], R"({"error":true,"ok":false,"statusText":"错误：拒绝访问"})");
+    if (kind.status == 403) {
+      EXPECT_EQ(bodies[index], R"({"error":true,"ok":false,"statusText":"错误：拒绝访问"})");
+    }
   }
   EXPECT_TRUE(service.trace().calls.empty());
   EXPECT_EQ(buildStatusDocument(service.state()), before);

@@ -10,14 +10,14 @@ namespace varnwick::testing {
 struct HttpAnswer {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body{};
 };
 
 struct HttpCall {
   std::string method = "GET";
   std::string target = "/";
-  std::string body;
-  std::map<std::string, std::string> headers;  // a "Host" here replaces the default one
+  std::string body{};
+  std::map<std::string, std::string> headers{};  // a "Host" here replaces the default one
 };
 
 // Sends one request on a fresh connection to 127.0.0.1:port and reads the answer. Throws on

@@ -36,7 +36,7 @@ struct PeerScript {
   // Not empty: the upgrade is answered by hand, with this binary message in the same TLS record
   // right behind the answer, as a proxy may send them. The connection then only waits for its
   // end: nothing else is sent or read on it.
-  std::string messageWithUpgrade;
+  std::string messageWithUpgrade{};
 };
 
 class PeerConnection {
