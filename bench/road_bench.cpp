@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "bench/byte_service.hpp"
+#include "bench/cpu_floor.hpp"
 #include "bench/road_measures.hpp"
 #include "bench/road_paths.hpp"
 #include "tests/support/emulated_device.hpp"
@@ -147,6 +149,35 @@ BulkResult bulkMedians(const Paths& paths, const Plan& plan, const Carriers& car
   return {{samples[0].median(), samples[1].median(), samples[2].median()}, used};
 }
 
+// The least CPU per GB the relay and the tunnel ends could spend here, beside what they spend.
+std::string floorText(const Plan& plan, double relayWorst, double programWorst) {
+  // Medians of three, as the machine is shared.
+  const auto median = [](auto measure) {
+    std::array<double, 3> values{measure(), measure(), measure()};
+    std::sort(values.begin(), values.end());
+    return values[1];
+  };
+  const std::uint64_t bytes = plan.bulkBytes;
+  const double forward16 = median([bytes] { return forwardingCpuPerGigabyte(16 * 1024, bytes); });
+  const double forward64 = median([bytes] { return forwardingCpuPerGigabyte(64 * 1024, bytes); });
+  const double cipher = median([bytes] { return sealAndOpenCpuPerGigabyte(bytes); });
+  // The relay forwards what has arrived (up to 64 KiB a read) and opens and seals every byte
+  // once. The tunnel ends forward 16 KiB messages at one end and what has arrived at the other,
+  // and seal at one end what the other opens.
+  const double relayFloor = forward64 + cipher;
+  const double programFloor = forward16 + forward64 + cipher;
+  std::ostringstream out;
+  out << "Floor, measured in this run: a plain forwarder's thread (blocking calls, no framing, no TLS) spends "
+      << fixed(forward16, 2) << " CPU-s per GB reading 16 KiB at a time and " << fixed(forward64, 2)
+      << " reading up to 64 KiB; sealing and opening with AES-256-GCM costs " << fixed(cipher, 2)
+      << ". So the relay can spend no less than " << fixed(relayFloor, 2) << " (its goal is "
+      << fixed(1.0 / relayFloor, 2) << "× that floor; it spends " << fixed(relayWorst / relayFloor, 2)
+      << "×), and the program's two tunnel ends no less than " << fixed(programFloor, 2) << " (goal "
+      << fixed(1.5 / programFloor, 2) << "× the floor; they spend " << fixed(programWorst / programFloor, 2)
+      << "×).\n";
+  return out.str();
+}
+
 std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carriers& carriers,
                                 std::string& cpuTable) {
   const auto pull = bulkMedians(paths, plan, carriers, pullRound);
@@ -172,7 +203,8 @@ std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carr
   cpu << "\nGoals, the worse direction of each: relay ≤ 1.0 CPU-s per GB (now " << fixed(relayWorst / 1.0, 2)
       << "× the goal); the program's two tunnel ends ≤ 1.5 (now " << fixed(programWorst / 1.5, 2)
       << "× the goal); road throughput ≥ ssh -L (now " << fixed(ofSsh, 2) << "× ssh -L) and ≥ 0.30× direct (now "
-      << fixed(ofDirect, 2) << "× direct).\n";
+      << fixed(ofDirect, 2) << "× direct).\n\n"
+      << floorText(plan, relayWorst, programWorst);
   cpuTable = cpu.str();
   return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull.medians[0], pull.medians[1],
            pull.medians[2], 0},
