@@ -13,6 +13,7 @@
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
+#include "relay/freed_buffers.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
 
@@ -58,6 +59,7 @@ int main() {
 #if !VARNWICK_GUI
   app::prepareForTerminationSignal();
 #endif
+  relay::keepFreedBuffersForReuse();
   // Every relay connection uses the TLS library's default provider, loaded once up front.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "relay-server/relay_log.hpp"
+#include "relay/freed_buffers.hpp"
 #include "relay-server/relay_options.hpp"
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<void> serveUntilStopped(asio::signal_set& caught, RelayServer& s
 }  // namespace
 
 int main(int argc, char** argv) {
+  varnwick::relay::keepFreedBuffersForReuse();
   auto options = parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return fail(options.error().text, 2);
   if (options->help) {
