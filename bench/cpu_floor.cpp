@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <stdexcept>
@@ -88,7 +88,7 @@ double sealAndOpenCpuPerGigabyte(std::uint64_t bytes) {
                                                                               EVP_CIPHER_CTX_free);
   const std::array<unsigned char, 32> key{};
   std::array<unsigned char, 12> nonce{};
-  std::vector<unsigned char> plain(messageBytes, 'x');
+  const std::vector<unsigned char> plain(messageBytes, 'x');
   std::vector<unsigned char> sealed(messageBytes);
   std::vector<unsigned char> opened(messageBytes);
   std::array<unsigned char, 16> tag{};

@@ -153,9 +153,9 @@ BulkResult bulkMedians(const Paths& paths, const Plan& plan, const Carriers& car
 std::string floorText(const Plan& plan, double relayWorst, double programWorst) {
   // Medians of three, as the machine is shared.
   const auto median = [](auto measure) {
-    std::array<double, 3> values{measure(), measure(), measure()};
-    std::sort(values.begin(), values.end());
-    return values[1];
+    Samples samples;
+    for (int round = 0; round < 3; ++round) samples.values.push_back(measure());
+    return samples.median();
   };
   const std::uint64_t bytes = plan.bulkBytes;
   const double forward16 = median([bytes] { return forwardingCpuPerGigabyte(16 * 1024, bytes); });

@@ -13,11 +13,11 @@
 #include <iostream>
 
 #include "relay-server/relay_log.hpp"
-#include "relay/freed_buffers.hpp"
 #include "relay-server/relay_options.hpp"
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
 #include "relay-server/token_list.hpp"
+#include "relay/freed_buffers.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
