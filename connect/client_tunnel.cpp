@@ -32,9 +32,10 @@ class AcceptedSocket {
 };
 
 asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSettings& settings,
-                                   const control::ControlState& state) {
+                                   const control::ControlState& state,
+                                   std::optional<asio::ssl::context>& relayTls) {
   auto relay = co_await relay::connectRelay(
-      relay::adbClientUrl(settings.relay, settings.remotePort, settings.token));
+      relay::adbClientUrl(settings.relay, settings.remotePort, settings.token), std::move(relayTls));
   if (!relay) {
     state.appendLog("远程连接失败：" + relay.error().text);
     co_return;
@@ -59,10 +60,10 @@ asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSetting
 }  // namespace
 
 void runClientTunnel(tcp::socket::native_handle_type acceptedSocket, TunnelSettings settings,
-                     control::ControlState state) {
+                     control::ControlState state, std::optional<asio::ssl::context> relayTls) {
   AcceptedSocket accepted(acceptedSocket);
   const auto loopFailure = relay::runOnOwnEventLoop(
-      [&] { return clientTunnel(accepted, settings, state); },
+      [&] { return clientTunnel(accepted, settings, state, relayTls); },
       [&state](const std::string& failure) { state.appendLog("Varnwick 隧道已关闭：" + failure); });
   if (loopFailure) state.appendLog("远程桥接线程启动失败：" + *loopFailure);
 }

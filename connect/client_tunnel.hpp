@@ -1,13 +1,18 @@
 // A client tunnel: one accepted local connection carried through its own relay connection.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
+#include <optional>
+
 #include "connect/local_entry.hpp"
 
 namespace varnwick::connect {
 
 // The body of a client tunnel thread. Takes over `acceptedSocket` (a native descriptor) and
-// closes it on every path.
+// closes it on every path. `relayTls` is the relay connection's TLS configuration when the
+// accept thread built it ahead (see relay/client_tls.hpp).
 void runClientTunnel(boost::asio::ip::tcp::socket::native_handle_type acceptedSocket,
-                     TunnelSettings settings, control::ControlState state);
+                     TunnelSettings settings, control::ControlState state,
+                     std::optional<boost::asio::ssl::context> relayTls = std::nullopt);
 
 }  // namespace varnwick::connect

@@ -6,6 +6,7 @@
 #include "connect/client_tunnel.hpp"
 #include "connect/native_socket.hpp"
 #include "control/listener_options.hpp"
+#include "relay/client_tls.hpp"
 
 namespace varnwick::connect {
 
@@ -27,10 +28,10 @@ bool passingAcceptError(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::interrupted;
 }
 
-void startClientTunnel(NativeSocket handle, const TunnelSettings& settings,
-                       const control::ControlState& state) {
+void startClientTunnel(NativeSocket handle, const TunnelSettings& settings, const control::ControlState& state,
+                       std::optional<asio::ssl::context> relayTls) {
   try {
-    std::thread(runClientTunnel, handle, settings, state).detach();
+    std::thread(runClientTunnel, handle, settings, state, std::move(relayTls)).detach();
   } catch (const std::system_error& failure) {
     // Without a thread nobody would ever serve or close this connection: close it here.
     closeNativeSocket(handle);
@@ -74,11 +75,14 @@ boost::system::result<std::unique_ptr<ListeningSocket>, EntryError> openLocalEnt
 void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settings,
                    control::ControlState state) {
   auto& acceptor = entry->acceptor();
+  // The next tunnel's TLS configuration, built while nobody is waiting for it.
+  auto nextTunnelTls = relay::prepareClientTls();
   while (state.isRunning(control::Role::connect)) {
     boost::system::error_code error;
     const NativeSocket accepted = acceptNativeSocket(acceptor, error);
     if (!error) {
-      startClientTunnel(accepted, settings, state);
+      startClientTunnel(accepted, settings, state, std::move(nextTunnelTls));
+      nextTunnelTls = relay::prepareClientTls();
     } else if (nobodyWaiting(error)) {
       entry->awaitCaller(idlePause);
     } else if (!passingAcceptError(error)) {

@@ -229,15 +229,15 @@ asio::awaitable<RelayMessage> RelayConnection::receive() {
   co_return message;
 }
 
-asio::awaitable<Result<RelayConnection>> connectRelay(std::string url) {
+asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::optional<ssl::context> unusedTls) {
   auto parsed = parseRelayUrl(url);
   if (!parsed) co_return parsed.error();
   const RelayUrl& target = *parsed;
 
-  // Built afresh for every connection, so a changed root store counts at the next attempt.
-  ssl::context tls(ssl::context::tls_client);
+  // A configuration of this connection's own; the anchors are those of this moment, so a changed
+  // root store counts at the next attempt.
+  ssl::context tls = unusedTls ? std::move(*unusedTls) : newClientTls();
   if (auto loaded = loadTrustAnchors(tls.native_handle()); !loaded) co_return loaded.error();
-  tls.set_verify_mode(ssl::verify_peer);
 
   const auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<RelayConnection::Impl>(executor, std::move(tls));

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "control/error_text.hpp"
+#include "relay/client_tls.hpp"
 
 namespace varnwick::relay {
 
@@ -70,7 +72,10 @@ class RelayConnection {
 // turn, TLS verified against the trust anchors of the moment and the URL's host, then the
 // WebSocket opening handshake. Every failure is one line starting "IO error: ", "TLS error: ",
 // "HTTP error: ", "HTTP format error: ", "URL error: " or "WebSocket protocol error: ";
-// nothing stays open after a failure. No time-out, no retry.
-boost::asio::awaitable<Result<RelayConnection>> connectRelay(std::string url);
+// nothing stays open after a failure. No time-out, no retry. `unusedTls`, when given, is a
+// configuration from newClientTls() that no other connection has used; without it the
+// connection builds its own.
+boost::asio::awaitable<Result<RelayConnection>> connectRelay(
+    std::string url, std::optional<boost::asio::ssl::context> unusedTls = std::nullopt);
 
 }  // namespace varnwick::relay

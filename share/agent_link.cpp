@@ -32,13 +32,14 @@ struct AgentLink {
   bool shareModeRuns() const { return state.isRunning(Role::share); }
   void log(const std::string& message) const { state.appendLog(serial + ": " + message); }
 
-  void handle(const relay::RelayMessage& message) const {
+  void handle(const relay::RelayMessage& message, std::optional<asio::ssl::context>& nextTunnelTls) const {
     if (message.kind != relay::MessageKind::text) return;
     const auto request = readControlMessage(message.payload);
     if (const auto* ack = std::get_if<RegisterAck>(&request)) {
       log("远程端口 " + ack->remotePort);
     } else if (const auto* open = std::get_if<TunnelOpen>(&request)) {
-      startDeviceTunnel(serial, open->connId, token, state, settings);
+      startDeviceTunnel(serial, open->connId, token, state, settings, std::move(nextTunnelTls));
+      nextTunnelTls = relay::prepareClientTls();
     }
   }
 
@@ -65,10 +66,12 @@ struct AgentLink {
   asio::awaitable<bool> serve(relay::RelayConnection connection) const {
     if (!co_await connection.sendText(registrationMessage(serial, model))) co_return false;
     log("已上线中继");
+    // The next device tunnel's TLS configuration, built while the link waits for the relay.
+    auto nextTunnelTls = relay::prepareClientTls();
     while (shareModeRuns()) {
       const auto message = co_await connection.receive();
       if (message.kind == relay::MessageKind::endOfStream || message.kind == relay::MessageKind::error) break;
-      handle(message);
+      handle(message, nextTunnelTls);
     }
     co_return true;
   }

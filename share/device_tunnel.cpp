@@ -19,10 +19,11 @@ namespace {
 
 asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string& connId,
                                    const std::string& token, const control::ControlState& state,
-                                   const ShareSettings& settings) {
+                                   const ShareSettings& settings, std::optional<asio::ssl::context>& relayTls) {
   const std::string prefix = serial + ": ";
   // The relay comes first: a tunnel the relay will not carry never touches the ADB server.
-  auto relay = co_await relay::connectRelay(relay::adbAgentUrl(settings.relay, serial, connId, token));
+  auto relay = co_await relay::connectRelay(relay::adbAgentUrl(settings.relay, serial, connId, token),
+                                            std::move(relayTls));
   if (!relay) {
     state.appendLog(prefix + "隧道连接失败：" + relay.error().text);
     co_return;
@@ -45,17 +46,19 @@ asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string&
 }  // namespace
 
 void runDeviceTunnel(std::string serial, std::string connId, std::string token,
-                     control::ControlState state, ShareSettings settings) {
+                     control::ControlState state, ShareSettings settings,
+                     std::optional<asio::ssl::context> relayTls) {
   const auto loopFailure = relay::runOnOwnEventLoop(
-      [&] { return deviceTunnel(serial, connId, token, state, settings); },
+      [&] { return deviceTunnel(serial, connId, token, state, settings, relayTls); },
       [&](const std::string& failure) { state.appendLog(serial + ": 设备隧道已关闭：" + failure); });
   if (loopFailure) state.appendLog(serial + ": 无法启动隧道线程：" + *loopFailure);
 }
 
 void startDeviceTunnel(const std::string& serial, const std::string& connId, const std::string& token,
-                       const control::ControlState& state, const ShareSettings& settings) {
+                       const control::ControlState& state, const ShareSettings& settings,
+                       std::optional<asio::ssl::context> relayTls) {
   try {
-    std::thread(runDeviceTunnel, serial, connId, token, state, settings).detach();
+    std::thread(runDeviceTunnel, serial, connId, token, state, settings, std::move(relayTls)).detach();
   } catch (const std::system_error& failure) {
     // The relay is left waiting for an adb-agent that never comes; it gives up on its own.
     state.appendLog(serial + ": 无法启动隧道线程：" + failure.what());

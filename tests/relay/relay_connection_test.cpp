@@ -25,8 +25,8 @@ using testing::ScriptedRelayPeer;
 using testing::TestPki;
 
 // What a connection attempt came to: the error text, or "connected".
-asio::awaitable<std::string> attempt(std::string url) {
-  auto connection = co_await connectRelay(std::move(url));
+asio::awaitable<std::string> attempt(std::string url, std::optional<asio::ssl::context> tls = std::nullopt) {
+  auto connection = co_await connectRelay(std::move(url), std::move(tls));
   co_return connection ? std::string("connected") : connection.error().text;
 }
 
@@ -114,7 +114,9 @@ class ChangingAnchors : public ConnectRelay, public ::testing::WithParamInterfac
     const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
     std::filesystem::last_write_time(path, past + std::chrono::seconds(++aged_));
   }
-  std::string connectToRelay() { return loop.run(attempt(urlOn(relay.host()))); }
+  std::string connectToRelay(std::optional<asio::ssl::context> tls = std::nullopt) {
+    return loop.run(attempt(urlOn(relay.host()), std::move(tls)));
+  }
 
   TestPki relayCa;
   ScriptedRelayPeer relay{relayCa.issue()};
@@ -142,6 +144,24 @@ TEST_P(ChangingAnchors, AFileReplacedOrRemovedCountsAtTheNextConnection) {
                                   ": No such file or directory (os error 2)])");
   write(anchors, relayCa.caFile());
   EXPECT_EQ(connectToRelay(), "connected");
+}
+
+// The threads that start tunnels build a tunnel's TLS configuration before its connection opens.
+TEST_P(ChangingAnchors, AConfigurationBuiltBeforeAChangeVerifiesWithTheAnchorsOfItsConnection) {
+  const auto anchors = pki.folder() / "anchors" / "anchors.pem";
+  std::filesystem::create_directories(anchors.parent_path());
+  write(anchors, pki.caFile());
+  ScopedEnvironment file("SSL_CERT_FILE", anchors.string());
+  EXPECT_EQ(connectToRelay(), untrusted);
+
+  auto builtEarlier = prepareClientTls();
+  ASSERT_TRUE(builtEarlier);
+  write(anchors, relayCa.caFile());
+  EXPECT_EQ(connectToRelay(std::move(builtEarlier)), "connected");
+
+  builtEarlier = prepareClientTls();
+  write(anchors, pki.caFile());
+  EXPECT_EQ(connectToRelay(std::move(builtEarlier)), untrusted);
 }
 
 TEST_P(ChangingAnchors, ACaAddedToOrRemovedFromAFolderCountsAtTheNextConnection) {

@@ -36,7 +36,7 @@ class DeviceTunnel : public ::testing::Test {
   void startTunnel(const tcp::endpoint& adbServer, testing::PeerScript script = {}) {
     peer.emplace(certificate, script);
     const ShareSettings settings{relay::RelayEndpoint(peer->host()), adbServer, adb::AdbTool::inFolders({})};
-    tunnel = std::thread(runDeviceTunnel, serial, "c 1", "tok", state, settings);
+    tunnel = std::thread([=, this] { runDeviceTunnel(serial, "c 1", "tok", state, settings); });
     relaySide = peer->nextConnection();
   }
 
