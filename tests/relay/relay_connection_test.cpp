@@ -114,6 +114,14 @@ class ChangingAnchors : public ConnectRelay, public ::testing::WithParamInterfac
     const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
     std::filesystem::last_write_time(path, past + std::chrono::seconds(++aged_));
   }
+  // A file of anchors holding `ca`, named by SSL_CERT_FILE for the rest of the test.
+  std::filesystem::path useAnchorsFile(const std::filesystem::path& ca) {
+    const auto anchors = pki.folder() / "anchors" / "anchors.pem";
+    std::filesystem::create_directories(anchors.parent_path());
+    write(anchors, ca);
+    anchorsFile_.emplace("SSL_CERT_FILE", anchors.string());
+    return anchors;
+  }
   std::string connectToRelay(std::optional<asio::ssl::context> tls = std::nullopt) {
     return loop.run(attempt(urlOn(relay.host()), std::move(tls)));
   }
@@ -125,13 +133,11 @@ class ChangingAnchors : public ConnectRelay, public ::testing::WithParamInterfac
 
  private:
   int aged_ = 0;
+  std::optional<ScopedEnvironment> anchorsFile_;
 };
 
 TEST_P(ChangingAnchors, AFileReplacedOrRemovedCountsAtTheNextConnection) {
-  const auto anchors = pki.folder() / "anchors" / "anchors.pem";
-  std::filesystem::create_directories(anchors.parent_path());
-  write(anchors, pki.caFile());
-  ScopedEnvironment file("SSL_CERT_FILE", anchors.string());
+  const auto anchors = useAnchorsFile(pki.caFile());
 
   EXPECT_EQ(connectToRelay(), untrusted);
   write(anchors, relayCa.caFile());  // in place, same size
@@ -148,10 +154,7 @@ TEST_P(ChangingAnchors, AFileReplacedOrRemovedCountsAtTheNextConnection) {
 
 // The threads that start tunnels build a tunnel's TLS configuration before its connection opens.
 TEST_P(ChangingAnchors, AConfigurationBuiltBeforeAChangeVerifiesWithTheAnchorsOfItsConnection) {
-  const auto anchors = pki.folder() / "anchors" / "anchors.pem";
-  std::filesystem::create_directories(anchors.parent_path());
-  write(anchors, pki.caFile());
-  ScopedEnvironment file("SSL_CERT_FILE", anchors.string());
+  const auto anchors = useAnchorsFile(pki.caFile());
   EXPECT_EQ(connectToRelay(), untrusted);
 
   auto builtEarlier = prepareClientTls();
