@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import {
   classOf, fakeStatus, pauseClock, isHidden, launchBrowser, loadPage, openPage, origin, relayHostname, screenshotFolder, startProgram,
-  statusDocument, textOf, waitForRenders,
+  renders, statusDocument, textOf, waitForRenders,
 } from './harness.mjs';
 
 let program;
@@ -188,8 +188,10 @@ test('before the first status arrives the device list says it is reading', async
     await page.goto(`${origin}/`);
     assert.equal(await textOf(page, '#devices'), '正在读取本地设备…');
     assert.equal(await classOf(page, '#devices > *'), 'empty');
+    // The parser's own filling of the list may already have counted as a render.
+    const before = await renders(page);
     release();
-    await waitForRenders(page, 1);
+    await waitForRenders(page, before + 1);
     // The real program lists no devices yet.
     assert.equal(await textOf(page, '#devices'), '未发现已授权设备');
   } finally {
