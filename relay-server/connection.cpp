@@ -91,18 +91,25 @@ asio::awaitable<void> joinDeviceSide(WebSocket& ws, const std::shared_ptr<Tunnel
   co_await runDeviceTunnel(ws, *link, caller, context);
 }
 
-// An adb-agent connection that moved to its tunnel's thread, with everything it holds.
+// An adb-agent connection that moved to its tunnel's thread, with everything it holds. It is
+// one of that thread's connections from its first step there, so that thread's stop ends it
+// too, also when the stop came before the connection arrived.
 template <class WebSocket>
 asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink> link, UpgradeRequest request,
                                        Caller caller, [[maybe_unused]] ConnectionLimiter::Slot connectionSlot,
                                        [[maybe_unused]] std::optional<ConnectionLimiter::Slot> tokenSlot,
                                        RelayContext& context) {
+  const auto entry = link->homeSessions.add([&ws, &link] {
+    dropConnection(ws);
+    link->close();
+  });
   co_await joinDeviceSide(ws, link, request, caller, context);
 }
 
 template <class WebSocket>
 asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
-                                   ConnectionLimiter::Slot& connectionSlot, RelayContext& context) {
+                                   ConnectionLimiter::Slot& connectionSlot, RelayContext& context,
+                                   SessionSet& sessions) {
   const auto& limits = context.limits;
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(limits.handshakeTimeout);
@@ -175,7 +182,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
       break;
 
     case Role::adbClient: {
-      link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor);
+      link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor, sessions);
       auto opened = context.registry.openTunnel(caller.token, caller.target.port, link);
       if (!opened) {
         tokenSlot.reset();
@@ -242,7 +249,15 @@ asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, Connect
     dropConnection(ws);
     if (link) link->close();
   });
-  co_await serveUpgrade(ws, link, peer, connectionSlot, context);
+  // However this connection ends, an error thrown on the way included, its tunnel ends with it:
+  // the other side must not wait for it, nor keep its worker from stopping.
+  struct EndTunnel {
+    std::shared_ptr<TunnelLink>& link;
+    ~EndTunnel() {
+      if (link) link->close();
+    }
+  } const endTunnel{link};
+  co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions);
 }
 
 }  // namespace

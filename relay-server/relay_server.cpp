@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,21 +95,43 @@ void RelayServer::start() {
   refusalTimer_.emplace(workers_.front()->io);
   asio::co_spawn(workers_.front()->io, flushRefusals(), reportFailure("refusal log"));
   for (auto& worker : workers_) {
-    worker->thread = std::thread([&io = worker->io] { io.run(); });
+    worker->thread = std::thread([this, &worker = *worker] {
+      worker.io.run();
+      {
+        std::lock_guard guard(stopMutex_);
+        worker.finished = true;
+      }
+      stopChanged_.notify_all();
+    });
   }
 }
 
+// How a stop ends everything, whatever moment it comes at:
+// - The accept loop and the refusal timer live on the first worker. A wait of theirs that had
+//   already completed when the stop arrived can no longer be cancelled, so both loops look at
+//   `stopping_` (set by the same posted handler as the cancellation) before they wait again.
+// - Every connection is in the session set of the worker that serves it, for as long as that
+//   worker serves it; an adb-agent connection that moves to its tunnel's worker enters that
+//   worker's set when it arrives there. A set that has been closed closes whatever enters it
+//   later, so a connection accepted or moved after its worker's closeAll() still ends.
+// - Once its own set is closed and its guard released, a worker returns from run() as soon as
+//   its last handler has run. Work posted to it after that (a connection accepted or moved just
+//   then) is never started; it is destroyed with the worker, which closes its socket.
+// - Should anything escape this all the same, wait() stops the worker after the stop grace
+//   rather than waiting forever, and says so.
 void RelayServer::stop() {
-  if (acceptor_) {
-    asio::post(workers_.front()->io, [this] {
-      boost::system::error_code ignored;
-      acceptor_->close(ignored);
-    });
+  {
+    std::lock_guard guard(stopMutex_);
+    if (stopDeadline_) return;
+    stopDeadline_ = std::chrono::steady_clock::now() + config_.stopGrace;
   }
+  stopChanged_.notify_all();
   asio::post(workers_.front()->io, [this] {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
     if (refusalTimer_) refusalTimer_->cancel();
   });
-  // Each worker ends its own connections; its io_context then runs out of work and returns.
   for (auto& worker : workers_) {
     asio::post(worker->io, [&worker = *worker] {
       worker.sessions.closeAll();
@@ -117,10 +141,32 @@ void RelayServer::stop() {
 }
 
 void RelayServer::wait() {
+  {
+    std::unique_lock lock(stopMutex_);
+    const auto allFinished = [this] {
+      return std::all_of(workers_.begin(), workers_.end(),
+                         [](const auto& worker) { return worker->finished || !worker->thread.joinable(); });
+    };
+    stopChanged_.wait(lock, [&] { return stopDeadline_ || allFinished(); });
+    if (stopDeadline_ && !stopChanged_.wait_until(lock, *stopDeadline_, allFinished)) {
+      for (std::size_t index = 0; index < workers_.size(); ++index) {
+        auto& worker = *workers_[index];
+        if (worker.finished || !worker.thread.joinable()) continue;
+        logEvent("stop-forced", {{"worker", std::to_string(index)}});
+        stopForced_ = true;
+        worker.io.stop();
+      }
+    }
+  }
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }
   refusals_.flush(RefusalLog::Clock::now(), true);
+}
+
+bool RelayServer::stopWasForced() const {
+  std::lock_guard guard(stopMutex_);
+  return stopForced_;
 }
 
 TokenList::Change RelayServer::replaceTokens(const TokenList& next) {
@@ -145,9 +191,9 @@ std::size_t RelayServer::openConnections() { return limiter_.open(); }
 
 asio::awaitable<void> RelayServer::flushRefusals() {
   for (;;) {
-    refusalTimer_->expires_after(std::chrono::seconds(1));
+    refusalTimer_->expires_after(config_.refusalFlushPeriod);
     auto [error] = co_await refusalTimer_->async_wait(awaitTuple);
-    if (error) co_return;
+    if (error || stopping_) co_return;
     refusals_.flush();
   }
 }
@@ -158,12 +204,13 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     // Connections are spread over the workers in turn; each lives on its worker to the end.
     Worker& worker = *workers_[next++ % workers_.size()];
     auto [error, accepted] = co_await acceptor_->async_accept(worker.io, awaitTuple);
-    if (!acceptor_->is_open()) co_return;
+    if (stopping_ || !acceptor_->is_open()) co_return;
     if (error) {
       // Out of descriptors, mostly: pause rather than spin, and keep serving the rest.
       logEvent("accept-failed", {{"error", describeError(error)}});
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(awaitTuple);
+      if (stopping_) co_return;
       continue;
     }
     tcp::socket socket(std::move(accepted));

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,12 @@ struct RelayConfig {
   PortRange ports;
   std::size_t threads = 2;
   RelayLimits limits;
+  // How often refusals that were held back are written.
+  std::chrono::milliseconds refusalFlushPeriod{1000};
+  // How long a stop may take: a worker that still has work this long after stop() is stopped
+  // where it stands, with a "stop-forced" line. Dropped connections end at once, so only a fault
+  // ever reaches it.
+  std::chrono::milliseconds stopGrace{10000};
 };
 
 class RelayServer {
@@ -43,10 +51,13 @@ class RelayServer {
   Result<boost::asio::ip::tcp::endpoint> open();
   // Starts the worker threads; returns at once.
   void start();
-  // Stops accepting and drops every connection; callable from any thread.
+  // Stops accepting and drops every connection; callable from any thread, at any moment.
   void stop();
-  // Waits until every connection has ended and the workers are gone.
+  // Waits until stop() has been asked for, every connection has ended and the workers are gone;
+  // at most the stop grace after the stop.
   void wait();
+  // Whether a worker had to be stopped at the end of the grace (a connection escaped the stop).
+  bool stopWasForced() const;
 
   // Reloads, callable from any thread while serving. New connections check against the new
   // tokens; connections of a token that is gone are ended, all others go on.
@@ -67,6 +78,7 @@ class RelayServer {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     SessionSet sessions;
     std::thread thread;
+    bool finished = false;  // under stopMutex_
   };
 
   boost::asio::awaitable<void> acceptConnections();
@@ -84,6 +96,13 @@ class RelayServer {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::steady_timer> refusalTimer_;
+  // Set on the first worker's thread when the stop reaches it; read there only.
+  bool stopping_ = false;
+
+  mutable std::mutex stopMutex_;
+  std::condition_variable stopChanged_;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
+  bool stopForced_ = false;
 };
 
 }  // namespace varnwick::relay_server

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "relay-server/session_set.hpp"
+
 namespace varnwick::relay {
 class WirePipe;
 }
@@ -23,8 +25,8 @@ using Signal = boost::asio::experimental::channel<void(boost::system::error_code
 
 
 struct TunnelLink {
-  explicit TunnelLink(const boost::asio::any_io_executor& executor)
-      : home(executor), joined(executor, 1), ended(executor, 1) {}
+  TunnelLink(const boost::asio::any_io_executor& executor, SessionSet& sessions)
+      : home(executor), homeSessions(sessions), joined(executor, 1), ended(executor, 1) {}
 
   // Ends the tunnel for both sides: drops both connections, which ends every wait of both.
   // From the tunnel's thread, any number of times.
@@ -41,6 +43,8 @@ struct TunnelLink {
 
   // The thread that serves both connections: the adb-client connection's.
   boost::asio::any_io_executor home;
+  // The connections that thread serves: an adb-agent connection that moves there enters it.
+  SessionSet& homeSessions;
   bool closed = false;
   std::function<void()> dropClient;
   std::function<void()> dropDevice;
