@@ -11,6 +11,7 @@ struct ListingCase {
   const char* name;
   std::string text;
   std::vector<DeviceEntry> expected;
+  friend void PrintTo(const ListingCase& value, std::ostream* out) { *out << value.name; }
 };
 
 const char* header = "List of devices attached\n";

@@ -9,6 +9,7 @@ struct DecodeCase {
   const char* name;
   std::string bytes;
   std::string expected;
+  friend void PrintTo(const DecodeCase& value, std::ostream* out) { *out << value.name; }
 };
 
 class DecodeUtf8Lossy : public ::testing::TestWithParam<DecodeCase> {};

@@ -59,6 +59,7 @@ class ConnectModeTest : public ::testing::Test {
 struct Refusal {
   const char* body;
   const char* reason;
+  friend void PrintTo(const Refusal& value, std::ostream* out) { *out << value.body << " -> " << value.reason; }
 };
 
 class ConnectModeRefusalTest : public ConnectModeTest, public ::testing::WithParamInterface<Refusal> {};

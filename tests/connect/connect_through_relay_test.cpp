@@ -142,6 +142,7 @@ struct RelayRefusal {
   std::string token;
   int port;  // 0: the shared device's port
   const char* error;
+  friend void PrintTo(const RelayRefusal& value, std::ostream* out) { *out << value.name; }
 };
 
 class ConnectRefusedByRelayTest : public ConnectThroughRelayTest,

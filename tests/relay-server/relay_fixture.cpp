@@ -10,16 +10,6 @@ namespace varnwick::testing {
 
 using namespace relay_server;
 
-namespace {
-
-template <class T>
-T required(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  return std::move(*result);
-}
-
-}  // namespace
-
 RelayLimits testLimits() {
   RelayLimits limits;
   limits.connections = {.total = 200, .perAddress = 100, .perToken = 50};
@@ -80,6 +70,7 @@ RelayFixture::RelayFixture(bool tls, RelayLimits limits) {
 RelayFixture::~RelayFixture() {
   server_->stop();
   server_->wait();
+  if (server_->stopWasForced()) ADD_FAILURE() << "the relay's stop had to be forced: a connection escaped it";
 }
 
 std::unique_ptr<RelayPeer> RelayFixture::connect(const std::string& target, unsigned status) {

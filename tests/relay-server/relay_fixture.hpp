@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,13 @@ namespace varnwick::testing {
 // Two accepted tokens; the first has characters that need percent-encoding.
 inline const std::string alphaToken = "al pha&=#+/令";
 inline const std::string betaToken = "beta";
+
+// The value, or the test's end with the error's text.
+template <class T>
+T required(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().text);
+  return std::move(*result);
+}
 
 // Limits small enough for a test to reach.
 relay_server::RelayLimits testLimits();

@@ -79,6 +79,7 @@ TEST_F(LocalSideFaultTest, DeviceDetachedMidTunnel) {
 struct ResetMoment {
   const char* name;
   bool afterTunnelIsUp;  // false: right after connecting, before the relay has answered
+  friend void PrintTo(const ResetMoment& value, std::ostream* out) { *out << value.name; }
 };
 
 class LocalClientResetTest : public LocalSideFaultTest, public ::testing::WithParamInterface<ResetMoment> {};
