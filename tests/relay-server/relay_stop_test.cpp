@@ -246,8 +246,17 @@ TEST_P(RelayStopTest, EndsEveryConnectionAndWorkerWhateverMomentItComesAt) {
   }
 }
 
+// Under ThreadSanitizer every step costs several times more; a third of the stops still meets
+// every stage of the traffic, each of them checked for races.
+#ifdef __SANITIZE_THREAD__
+constexpr int roundsDivisor = 3;
+#else
+constexpr int roundsDivisor = 1;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Transports, RelayStopTest,
-                         ::testing::Values(StopCase{"Plain", false, 300}, StopCase{"Tls", true, 150}),
+                         ::testing::Values(StopCase{"Plain", false, 300 / roundsDivisor},
+                                           StopCase{"Tls", true, 150 / roundsDivisor}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
