@@ -85,12 +85,15 @@ set(CPACK_DEBIAN_RELAY_PACKAGE_NAME varnwick-relay)
 set(CPACK_DEBIAN_RELAY_PACKAGE_SECTION net)
 # adduser makes its user, openssl its first self-signed certificate, procps has the kill of reload.
 set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS "adduser, openssl, procps")
+# A synopsis line, then the long description in lines of at most 80 characters.
 set(CPACK_DEBIAN_RELAY_DESCRIPTION "relay for shared Android devices (Varnwick)
-The relay that Varnwick clients meet at: a sharing machine registers its Android devices over
-WebSocket and gets a remote port for each; a connecting machine names that port with the same
-access token, and the relay joins the two, passing ADB traffic unchanged.
-This package runs it as a hardened systemd service under its own system user, with its options
-in /etc/varnwick-relay/options. An HAProxy configuration for several relays is among the examples.")
+The relay that Varnwick clients meet at: a sharing machine registers its
+Android devices over WebSocket and gets a remote port for each; a connecting
+machine names that port with the same access token, and the relay joins the
+two, passing ADB traffic unchanged. This package runs it as a hardened systemd
+service under its own system user, with its options in
+/etc/varnwick-relay/options. An HAProxy configuration for several relays is
+among the examples.")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA
     ${relay_deploy}/debian/postinst ${relay_deploy}/debian/prerm ${relay_deploy}/debian/postrm
     ${relay_deploy}/debian/conffiles)
@@ -100,9 +103,10 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME varnwick)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS adb)
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "share Android devices and connect to remote ones through a relay
-Varnwick Client carries Android Debug Bridge connections between two machines through a
-WebSocket relay. The sharing machine offers the devices of its local ADB server; the connecting
-machine reaches one of them through a local port, as if it were attached there. One window with
-a control page drives both roles.")
+Varnwick Client carries Android Debug Bridge connections between two machines
+through a WebSocket relay. The sharing machine offers the devices of its local
+ADB server; the connecting machine reaches one of them through a local port,
+as if it were attached there. One window with a control page drives both
+roles.")
 
 include(CPack)
