@@ -5,7 +5,6 @@
 //   VARNWICK_REACH_CA     the CA certificate that issued the relay's certificate
 //   VARNWICK_REACH_TOKEN  a token the relay accepts
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,7 +24,8 @@ TEST(RunningRelay, JoinsAClientToARegisteredDevice) {
   const std::string port = setting("VARNWICK_REACH_PORT");
   const std::string ca = setting("VARNWICK_REACH_CA");
   const std::string token = setting("VARNWICK_REACH_TOKEN");
-  ASSERT_FALSE(port.empty() || ca.empty() || token.empty()) << "VARNWICK_REACH_PORT, _CA and _TOKEN name the relay";
+  ASSERT_FALSE(port.empty() || ca.empty() || token.empty())
+      << "VARNWICK_REACH_PORT, _CA and _TOKEN name the relay";
   const RelayAddress address{static_cast<std::uint16_t>(std::stoi(port)), ca};
   const std::string deviceId = "reach-" + std::to_string(::getpid());
 
