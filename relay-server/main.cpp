@@ -1,5 +1,6 @@
 // varnwick-relay: reads its options, tokens and certificate and serves until SIGTERM or SIGINT
 // (stop at once) or SIGUSR1 (drain, then stop); SIGHUP reloads the tokens and the certificate.
+// With --check it stops after reading them, before it listens.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -137,6 +138,11 @@ int main(int argc, char** argv) {
     auto loaded = loadServerTls(options->certificate, options->key);
     if (!loaded) return fail(loaded.error().text, 1);
     tls = *loaded;
+  }
+  if (options->check) {
+    std::cout << "varnwick-relay: " << tokens->size() << (tokens->size() == 1 ? " token" : " tokens")
+              << (tls ? ", certificate and key" : "") << " usable\n";
+    return 0;
   }
 
   const auto& config = options->config;

@@ -69,6 +69,8 @@ connection of the device (role adb-agent), and binary messages pass between the 
   --tunnel-timeout S         seconds a client waits for its device to answer (default 15)
   --agent-idle S             an agent silent for half of this is pinged, for all of it dropped (default 30)
   --drain-timeout S          after SIGUSR1, how long tunnels may go on before the relay stops (default 60)
+  --check                    read the tokens file and the certificate and key, then exit without
+                             listening: status 0 when a start or a reload would take them
   --help                     this text
 
 Log lines go to standard error, one event per line (logfmt). A plain GET /healthz answers 200
@@ -156,6 +158,10 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
     }
     if (option == "--plain" && !value) {
       options.plain = true;
+      continue;
+    }
+    if (option == "--check" && !value) {
+      options.check = true;
       continue;
     }
     const auto setter = withValue.find(option);

@@ -14,6 +14,9 @@ namespace varnwick::relay_server {
 
 struct RelayOptions {
   bool help = false;
+  // Read the tokens file and the certificate and key, then exit without listening: the service
+  // manager runs this before a start or a reload, beside a relay that holds the port already.
+  bool check = false;
   RelayConfig config;
   std::filesystem::path certificate;  // empty with `plain`
   std::filesystem::path key;

@@ -196,6 +196,63 @@ INSTANTIATE_TEST_SUITE_P(
                         1, "cannot listen on 127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CheckCase {
+  const char* name;
+  std::function<std::vector<std::string>(const Files&)> files;
+  int status;
+  std::string line;
+};
+
+void PrintTo(const CheckCase& value, std::ostream* out) { *out << value.name; }
+
+class RelayCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+// The service manager runs --check beside a relay that already holds the port: the check must
+// read the same files a start reads, answer by its status, and never try to listen.
+TEST_P(RelayCheckTest, ReadsTheFilesWithoutListening) {
+  Files files;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::address_v4::loopback(), 0});
+  auto arguments = GetParam().files(files);
+  for (const std::string& more : {std::string("--check"), std::string("--listen"),
+                                  "127.0.0.1:" + std::to_string(busy.local_endpoint().port())})
+    arguments.push_back(more);
+  ProgramProcess relay(VARNWICK_RELAY_PROGRAM, arguments);
+  const auto status = relay.waitForExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == GetParam().status) << "status " << *status;
+  const std::string said = GetParam().status == 0 ? relay.standardOutput() : relay.standardError();
+  EXPECT_EQ(lines(said).size(), 1u) << said;
+  EXPECT_TRUE(said.starts_with("varnwick-relay: " + GetParam().line)) << said;
+  EXPECT_EQ(said.find(secretToken), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RelayCheckTest,
+    ::testing::Values(
+        CheckCase{"TlsFilesUsable",
+                  [](const Files& f) {
+                    return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.certificateFile,
+                                                    "--key", f.certificate.keyFile};
+                  },
+                  0, "2 tokens, certificate and key usable"},
+        CheckCase{"PlainTokensUsable",
+                  [](const Files& f) { return std::vector<std::string>{"--tokens", f.tokens, "--plain"}; }, 0,
+                  "2 tokens usable"},
+        CheckCase{"EmptyTokensFile",
+                  [](const Files& f) {
+                    return std::vector<std::string>{"--tokens", f.noTokens, "--cert", f.certificate.certificateFile,
+                                                    "--key", f.certificate.keyFile};
+                  },
+                  1, "tokens file "},
+        CheckCase{"KeyGivenAsCertificate",
+                  [](const Files& f) {
+                    return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.keyFile, "--key",
+                                                    f.certificate.keyFile};
+                  },
+                  1, "certificate file "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RelayProgram, HelpNamesEveryOption) {
   ProgramProcess relay(VARNWICK_RELAY_PROGRAM, {"--help"});
   const auto status = relay.waitForExit(std::chrono::seconds(10));
@@ -204,7 +261,8 @@ TEST(RelayProgram, HelpNamesEveryOption) {
   const std::string help = relay.standardOutput();
   for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--threads",
                              "--max-connections", "--max-per-address", "--max-per-token", "--max-pending-per-token",
-                             "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--help"}) {
+                             "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--check",
+                             "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
