@@ -10,7 +10,7 @@ constexpr const char* folderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 constexpr const char* policyKey = "Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
 constexpr const char* updaterKey = "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState";
 constexpr const char* updaterValue = "EBWebView";
-constexpr const char* runtimeName = "the Microsoft Edge WebView2 Runtime";
+const std::string runtimeName = "the Microsoft Edge WebView2 Runtime";
 
 // The updater's client ids of the WebView2 Runtime's channels, most stable first. The Edge
 // browser's own ids are not among them: its files cannot host a web view.
@@ -56,7 +56,7 @@ std::string libraryPath(const std::string& folder, std::string_view architecture
 }
 
 std::string inFolder(const Runtime& runtime) {
-  return runtimeName + (" in " + runtime.folder + " (" + runtime.origin + ")");
+  return runtimeName + " in " + runtime.folder + " (" + runtime.origin + ")";
 }
 
 // An override folder is used as it is: a missing library there is an error, not a reason to
@@ -91,7 +91,7 @@ std::string notInstalled() {
     if (!channelNames.empty()) channelNames += &channel == std::end(channels) - 1 ? " and " : ", ";
     channelNames += channel.name;
   }
-  return runtimeName + std::string(" is not installed (looked in: ") + folderVariable +
+  return runtimeName + " is not installed (looked in: " + folderVariable +
          ", the BrowserExecutableFolder policy in " + shownKey(Hive::localMachine, policyKey) + " and " +
          shownKey(Hive::currentUser, policyKey) + ", and the " + updaterValue + " value of the " +
          channelNames + " runtimes under " + shownKey(Hive::localMachineUpdater, updaterKey) + " and " +
@@ -151,8 +151,7 @@ std::variant<Runtime, std::string> findRuntime(const SystemView& system, std::st
       if (!version) {
         rejected.push_back(inFolder(runtime) + " does not end in a version number");
       } else if (*version < minimumRuntimeVersion) {
-        rejected.push_back(runtimeName +
-                           (" " + version->text() + " (" + runtime.origin + ") is older than ") +
+        rejected.push_back(runtimeName + " " + version->text() + " (" + runtime.origin + ") is older than " +
                            minimumRuntimeVersion.text() + ", the oldest Varnwick can use; update it");
       } else if (!system.fileExists(runtime.library)) {
         rejected.push_back(inFolder(runtime) + " has no EBWebView\\" + std::string(architecture) +

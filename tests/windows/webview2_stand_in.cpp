@@ -132,7 +132,6 @@ std::string answers(Handler* handler, const GUID& id) {
 
 Object webView{nullptr, "webview", 1};
 Object controller{nullptr, "controller", 1};
-Object environment{nullptr, "environment", 1};
 HWND viewWindow = nullptr;  // the plain window that stands where the web view's content would be
 RECT bounds{};
 
@@ -203,6 +202,10 @@ const auto environmentTable = tableWith<8>({{3, reinterpret_cast<const void*>(&c
 }  // namespace
 
 #ifndef VARNWICK_WITHOUT_ENTRY_POINT
+namespace {
+Object environment{nullptr, "environment", 1};
+}  // namespace
+
 // The runtime's entry point: a flag, the runtime's kind, the user data folder, the options and
 // the handler that gets the environment.
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE

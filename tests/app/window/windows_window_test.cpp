@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <iostream>
 
 #include "tests/app/window/x_display.hpp"
 #include "tests/support/http_client.hpp"
@@ -177,6 +177,7 @@ class WindowsWindow : public ::testing::Test {
     EXPECT_EQ(exitCode(10s), 0) << said();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::cout << "the program ended " << took.count() << " ms after its window was asked to close\n";
     EXPECT_LT(took, 2s) << "the program took " << took.count() << " ms to end after its window was closed";
     EXPECT_TRUE(recorded("controller.Close")) << shown(recorded());
   }
