@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <ranges>
 
 #include "tests/app/window/x_display.hpp"
 #include "tests/support/http_client.hpp"
@@ -78,7 +79,7 @@ class WindowsWindow : public ::testing::Test {
 
   void TearDown() override {
     program_process_.reset();
-    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) wine(*undo);
+    for (const auto& undo : std::views::reverse(undo_)) wine(undo);
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
   }
@@ -100,11 +101,11 @@ class WindowsWindow : public ::testing::Test {
     wine(add);
   }
 
-  // A runtime folder as the Edge updater lays one out, holding the given stand-in library.
-  std::filesystem::path versionFolder(const std::string& version, const std::string& standIn = "stand-in") {
-    const auto folder = scratch_ / "EdgeWebView" / "Application" / version;
+  // A runtime folder as the Edge updater lays one out, holding the working stand-in.
+  std::filesystem::path versionFolder(const std::string& version) {
+    auto folder = scratch_ / "EdgeWebView" / "Application" / version;
     std::filesystem::create_directories(folder / "EBWebView" / "x64");
-    std::filesystem::copy_file(standInFolder(standIn) / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+    std::filesystem::copy_file(standInFolder("stand-in") / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
                                folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
     return folder;
   }
