@@ -1,9 +1,11 @@
 // The window host on Windows: a plain Win32 window with the Microsoft Edge WebView2 control.
 // No SDK header is available for WebView2, so the few interfaces the window uses are declared
 // here as the COM ABI lays them out (IUnknown's three methods first, then each interface's own in
-// the published order); the static checks below pin every slot that is called. The loader DLL is
-// loaded at run time from beside the program, never imported, so the program starts on any
-// Windows 10/11 and can say what is missing.
+// the published order); the static checks below pin every slot that is called. The runtime is
+// found and started by webview2_runtime.hpp, without Microsoft's loader DLL, so the program
+// starts on any Windows 10/11 with the runtime and can say what is missing.
+// The window's sizes are logical pixels: the manifest makes the process aware of each monitor's
+// DPI, and the window scales them by the DPI of the monitor it is on.
 // clang-format off
 #include <windows.h>
 #include <shlobj.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <system_error>
 
+#include "app/webview2_runtime.hpp"
+#include "app/win32_text.hpp"
 #include "app/window_host.hpp"
 
 namespace varnwick::app {
@@ -28,10 +32,6 @@ constexpr GUID environmentCompletedId = {
 constexpr GUID controllerCompletedId = {
     0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 constexpr GUID unknownId = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-constexpr const wchar_t* loaderName = L"WebView2Loader.dll";
-constexpr const wchar_t* runtimeClient =
-    L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // Every interface is a pointer to its table of functions; `self` is the interface pointer.
 template <class Table>
@@ -87,61 +87,13 @@ static_assert(slot(offsetof(ControllerTable, get_CoreWebView2)) == 25);
 static_assert(slot(offsetof(EnvironmentTable, CreateCoreWebView2Controller)) == 3);
 static_assert(slot(offsetof(CompletedHandlerTable, Invoke)) == 3);
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, void* options,
-                                                   CompletedHandler* handler);
-
-std::string utf8(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                      nullptr);
-  return result;
-}
-
-std::wstring wide(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
-
-std::string systemError(long code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-  return std::system_category().message(static_cast<int>(code)) + " (os error " + hex + ")";
-}
-
-std::filesystem::path ownFolder() {
-  std::wstring buffer(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  buffer.resize(length);
-  return std::filesystem::path(buffer).parent_path();
-}
-
-// The version of the installed WebView2 runtime, as the Edge updater records it for the machine
-// (64- and 32-bit views) or for the user; empty when none is installed.
-std::wstring installedRuntime() {
-  const std::pair<HKEY, std::wstring> places[] = {
-      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\" + std::wstring(runtimeClient)},
-      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\" + std::wstring(runtimeClient)},
-      {HKEY_CURRENT_USER, L"Software\\" + std::wstring(runtimeClient)}};
-  for (const auto& [root, key] : places) {
-    wchar_t version[64];
-    DWORD size = sizeof version;
-    if (RegGetValueW(root, key.c_str(), L"pv", RRF_RT_REG_SZ, nullptr, version, &size) == ERROR_SUCCESS &&
-        version[0] != L'\0' && std::wstring(version) != L"0.0.0.0") {
-      return version;
-    }
-  }
-  return {};
-}
-
 // Window state shared by the window procedure and the completion handlers, all on the main thread.
 struct Host {
   HWND window = nullptr;
-  SIZE minimumOuter{};
+  DWORD style = 0;
+  SIZE minimumInner{};  // logical pixels
   Controller* controller = nullptr;
+  webview2::Runtime runtime;
   std::wstring url;
   std::string failure;
 };
@@ -153,12 +105,27 @@ void fail(std::string text) {
 }
 
 // Closing the window ends the process at once: role threads are detached and never joined, so
-// nothing is torn down behind their backs by static destructors.
+// nothing is torn down behind their backs by static destructors. The runtime is told first, so
+// its browser processes let go of the user data folder without waiting to notice this one gone.
 [[noreturn]] void endProcess() {
+  if (host.controller != nullptr) host.controller->table->Close(host.controller);
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
+// The outer size of a window whose inner area is `inner` physical pixels, at `dpi`.
+SIZE outerSize(SIZE inner, UINT dpi) {
+  RECT outer{0, 0, inner.cx, inner.cy};
+  AdjustWindowRectExForDpi(&outer, host.style, FALSE, 0, dpi);
+  return {outer.right - outer.left, outer.bottom - outer.top};
+}
+
+SIZE physical(SIZE logical, UINT dpi) {
+  return {MulDiv(logical.cx, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+          MulDiv(logical.cy, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+}
+
+// The web view's bounds are physical pixels of the parent's inner area.
 void fitWebView() {
   if (host.controller == nullptr) return;
   RECT bounds{};
@@ -172,8 +139,27 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       fitWebView();
       return 0;
     case WM_GETMINMAXINFO: {
-      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
-      limits->ptMinTrackSize = {host.minimumOuter.cx, host.minimumOuter.cy};
+      const SIZE minimum =
+          outerSize(physical(host.minimumInner, GetDpiForWindow(window)), GetDpiForWindow(window));
+      reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {minimum.cx, minimum.cy};
+      return 0;
+    }
+    case WM_GETDPISCALEDSIZE: {
+      // Moving to a monitor of another DPI keeps the inner area's logical size exactly; the
+      // frame's share is whatever the new DPI makes of it.
+      const UINT oldDpi = GetDpiForWindow(window);
+      const UINT newDpi = static_cast<UINT>(LOWORD(wParam));
+      RECT inner{};
+      GetClientRect(window, &inner);
+      const SIZE scaled{MulDiv(inner.right, static_cast<int>(newDpi), static_cast<int>(oldDpi)),
+                        MulDiv(inner.bottom, static_cast<int>(newDpi), static_cast<int>(oldDpi))};
+      *reinterpret_cast<SIZE*>(lParam) = outerSize(scaled, newDpi);
+      return TRUE;
+    }
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_CLOSE:
@@ -196,7 +182,7 @@ ULONG STDMETHODCALLTYPE keepAlive(void*) { return 1; }
 
 HRESULT STDMETHODCALLTYPE controllerCreated(void*, HRESULT result, void* created) {
   if (FAILED(result) || created == nullptr) {
-    fail("cannot create the WebView2 control: " + systemError(result));
+    fail("the Microsoft Edge WebView2 Runtime did not create the web view: " + systemError(result));
     return S_OK;
   }
   host.controller = static_cast<Controller*>(created);
@@ -204,7 +190,7 @@ HRESULT STDMETHODCALLTYPE controllerCreated(void*, HRESULT result, void* created
   fitWebView();
   WebView* view = nullptr;
   if (FAILED(host.controller->table->get_CoreWebView2(host.controller, &view)) || view == nullptr) {
-    fail("the WebView2 control has no web view");
+    fail("the Microsoft Edge WebView2 Runtime created a web view control without a web view");
     return S_OK;
   }
   view->table->Navigate(view, host.url.c_str());
@@ -224,13 +210,15 @@ CompletedHandler controllerHandler{&controllerHandlerTable};
 
 HRESULT STDMETHODCALLTYPE environmentCreated(void*, HRESULT result, void* created) {
   if (FAILED(result) || created == nullptr) {
-    fail("cannot start the WebView2 runtime: " + systemError(result));
+    fail(webview2::runtimeDidNotStart(host.runtime, systemError(result)));
     return S_OK;
   }
   auto* environment = static_cast<Environment*>(created);
   const HRESULT started =
       environment->table->CreateCoreWebView2Controller(environment, host.window, &controllerHandler);
-  if (FAILED(started)) fail("cannot create the WebView2 control: " + systemError(started));
+  if (FAILED(started)) {
+    fail("the Microsoft Edge WebView2 Runtime did not create the web view: " + systemError(started));
+  }
   return S_OK;
 }
 
@@ -254,22 +242,11 @@ std::filesystem::path userDataFolder() {
 }
 
 std::string runWindowHost(const WindowSpec& spec) {
-  const auto loaderPath = ownFolder() / loaderName;
-  const HMODULE loader = LoadLibraryExW(loaderPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (loader == nullptr) {
-    return "WebView2Loader.dll not found: looked for " + utf8(loaderPath.native()) + " (" +
-           systemError(GetLastError()) + ")";
-  }
-  const auto create = reinterpret_cast<CreateEnvironment>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr)
-    return utf8(loaderPath.native()) + " has no CreateCoreWebView2EnvironmentWithOptions";
-  if (installedRuntime().empty()) {
-    return "the Microsoft Edge WebView2 Runtime is not installed: no version (pv) under "
-           "HKLM\\SOFTWARE\\WOW6432Node\\" +
-           utf8(runtimeClient) + ", HKLM\\SOFTWARE\\" + utf8(runtimeClient) + " or HKCU\\Software\\" +
-           utf8(runtimeClient);
-  }
+  // The runtime is looked for before any window exists, so a missing one shows no empty window.
+  auto found = webview2::findInstalledRuntime();
+  if (auto* failure = std::get_if<std::string>(&found)) return *failure;
+  host.runtime = std::get<webview2::Runtime>(std::move(found));
+
   const auto profile = userDataFolder();
   std::error_code folderError;
   if (profile.empty() || (std::filesystem::create_directories(profile, folderError), folderError)) {
@@ -277,6 +254,7 @@ std::string runWindowHost(const WindowSpec& spec) {
            folderError.message();
   }
 
+  // The runtime calls back on this thread, which must be a single-threaded COM apartment.
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
     return "cannot initialise COM on the main thread";
   const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -291,23 +269,25 @@ std::string runWindowHost(const WindowSpec& spec) {
   if (RegisterClassExW(&windowClass) == 0)
     return "cannot register the window class: " + systemError(GetLastError());
 
-  // The sizes are of the inner area; the frame comes on top of them.
-  DWORD style = WS_OVERLAPPEDWINDOW;
-  if (!spec.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  RECT outer{0, 0, spec.width, spec.height};
-  AdjustWindowRectEx(&outer, style, FALSE, 0);
-  RECT minimum{0, 0, spec.minWidth, spec.minHeight};
-  AdjustWindowRectEx(&minimum, style, FALSE, 0);
-  host.minimumOuter = {minimum.right - minimum.left, minimum.bottom - minimum.top};
+  host.style = WS_OVERLAPPEDWINDOW;
+  if (!spec.resizable) host.style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  host.minimumInner = {spec.minWidth, spec.minHeight};
   host.url = wide(spec.url);
-  host.window = CreateWindowExW(0, className.c_str(), wide(spec.title).c_str(), style, CW_USEDEFAULT,
-                                CW_USEDEFAULT, outer.right - outer.left, outer.bottom - outer.top, nullptr,
-                                nullptr, instance, nullptr);
+  // Which monitor the window lands on is known only once it exists: it is created hidden at
+  // the primary monitor's scale and sized again at its own before it is shown.
+  const SIZE inner{spec.width, spec.height};
+  const SIZE guess = outerSize(physical(inner, GetDpiForSystem()), GetDpiForSystem());
+  host.window = CreateWindowExW(0, className.c_str(), wide(spec.title).c_str(), host.style, CW_USEDEFAULT,
+                                CW_USEDEFAULT, guess.cx, guess.cy, nullptr, nullptr, instance, nullptr);
   if (host.window == nullptr) return "cannot create the window: " + systemError(GetLastError());
+  const UINT dpi = GetDpiForWindow(host.window);
+  const SIZE outer = outerSize(physical(inner, dpi), dpi);
+  SetWindowPos(host.window, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   ShowWindow(host.window, SW_SHOWDEFAULT);
 
-  const HRESULT started = create(nullptr, profile.c_str(), nullptr, &environmentHandler);
-  if (FAILED(started)) return "cannot start the WebView2 runtime: " + systemError(started);
+  if (auto failure = webview2::startEnvironment(host.runtime, profile.native(), &environmentHandler)) {
+    return *failure;
+  }
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -196,4 +196,19 @@ TEST_F(WindowsResources, ManifestDependsOnCommonControls6) {
   }
 }
 
+// Windows draws the window of a program that does not declare this as a stretched bitmap,
+// blurred; with it the window sizes itself by the monitor's DPI. Wine treats every program as
+// aware, so only the manifest itself can show this.
+TEST_F(WindowsResources, ManifestDeclaresPerMonitorDpiAwareness) {
+  const auto& manifest = resource(rtManifest, 1);
+  const std::string text(manifest.data.begin(), manifest.data.end());
+  for (const char* part : {"<application xmlns=\"urn:schemas-microsoft-com:asm.v3\">",
+                           "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"
+                           "PerMonitorV2, PerMonitor</dpiAwareness>",
+                           "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">"
+                           "true/pm</dpiAware>"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+}
+
 }  // namespace

@@ -1,7 +1,12 @@
 #include "tests/app/window/x_display.hpp"
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 // Xlib last: its macros (None, Status, Bool, ...) would break the headers above.
@@ -27,6 +32,46 @@ std::filesystem::path findOnPath(const std::string& program) {
   return "/usr/bin/" + program;  // fails to start, and the test says so
 }
 
+// A PNG file of 8-bit RGB rows: the signature, then the IHDR, IDAT and IEND chunks.
+bool writePng(const std::filesystem::path& file, int width, int height,
+              const std::vector<std::uint8_t>& rgb) {
+  std::vector<std::uint8_t> rows;  // each row after its filter byte 0 (none)
+  rows.reserve(rgb.size() + static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    rows.push_back(0);
+    const auto* row = rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
+    rows.insert(rows.end(), row, row + static_cast<std::size_t>(width) * 3);
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<std::uint8_t> packed(packedSize);
+  if (compress2(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size()), 6) != Z_OK)
+    return false;
+  packed.resize(packedSize);
+
+  std::ofstream out(file, std::ios::binary);
+  const auto bigEndian = [](std::string& to, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) to.push_back(static_cast<char>(value >> shift));
+  };
+  const auto chunk = [&](const char* type, const std::string& data) {
+    std::string bytes;
+    bigEndian(bytes, static_cast<std::uint32_t>(data.size()));
+    bytes += type;
+    bytes += data;
+    const auto* checked = reinterpret_cast<const Bytef*>(bytes.data() + 4);
+    bigEndian(bytes, static_cast<std::uint32_t>(crc32(0, checked, static_cast<uInt>(bytes.size() - 4))));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  out.write("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  bigEndian(header, static_cast<std::uint32_t>(width));
+  bigEndian(header, static_cast<std::uint32_t>(height));
+  header += std::string{8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, no filter method, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", std::string(packed.begin(), packed.end()));
+  chunk("IEND", "");
+  return static_cast<bool>(out);
+}
+
 Display* asDisplay(void* display) { return static_cast<Display*>(display); }
 
 // Lets a window that vanished between two calls read as an empty answer instead of ending the
@@ -35,11 +80,12 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(WindowSize screen) {
   // -displayfd makes the server pick a free display number and print it once it accepts
   // clients: the ready signal.
+  const std::string depth24 = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
   server_ = std::make_unique<ProgramProcess>(
-      findOnPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
+      findOnPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", depth24, "-nolisten",
                                                    "tcp", "-noreset"});
   eventually([this] { return server_->standardOutput().find('\n') != std::string::npos || !server_->running(); },
              std::chrono::seconds(30));
@@ -123,6 +169,34 @@ void WindowProbe::requestClose(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XSync(display, False);
+}
+
+bool WindowProbe::screenshot(unsigned long window, const std::filesystem::path& file) {
+  Display* display = asDisplay(display_);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  // The virtual screen is true colour: each pixel's channels sit under the image's masks.
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    for (; mask != 0 && (mask & 1) == 0; mask >>= 1) ++shift;
+    return static_cast<std::uint8_t>(mask == 0 ? 0 : ((pixel >> shift) & mask) * 255 / mask);
+  };
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 3);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      rgb.push_back(channel(pixel, image->red_mask));
+      rgb.push_back(channel(pixel, image->green_mask));
+      rgb.push_back(channel(pixel, image->blue_mask));
+    }
+  }
+  const bool written = writePng(file, image->width, image->height, rgb);
+  XDestroyImage(image);
+  return written;
 }
 
 }  // namespace varnwick::testing

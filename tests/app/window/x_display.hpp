@@ -2,6 +2,7 @@
 // on it. Kept free of Xlib's headers, whose macros clash with everything else.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,10 +11,16 @@
 
 namespace varnwick::testing {
 
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+
 // Xvfb on the first free display number, ended with the object.
 class VirtualDisplay {
  public:
-  VirtualDisplay();
+  explicit VirtualDisplay(WindowSize screen = {1280, 1024});
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
@@ -24,12 +31,6 @@ class VirtualDisplay {
  private:
   std::unique_ptr<ProgramProcess> server_;
   std::string name_;
-};
-
-struct WindowSize {
-  int width = 0;
-  int height = 0;
-  friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
 // One client connection to the display that finds top-level windows and acts on them as a
@@ -52,6 +53,9 @@ class WindowProbe {
   void resize(unsigned long window, WindowSize size);
   // What a window manager's close button does: a WM_DELETE_WINDOW message.
   void requestClose(unsigned long window);
+  // The window's pixels as they are on the screen, written as a PNG image; false when they
+  // cannot be read or the file cannot be written.
+  bool screenshot(unsigned long window, const std::filesystem::path& file);
 
  private:
   void* display_ = nullptr;  // Display*
