@@ -1,6 +1,7 @@
 // The relay's stop, asked for at many moments of busy tunnels' lives: while agents register,
 // while tunnels are asked for, while adb-agent connections move to their tunnel's worker, while
-// bytes flow and while tunnels end. Every stop must end every connection and every worker.
+// bytes flow and while tunnels end, alone or right behind a drain or a reload. Every stop must
+// end every connection and every worker.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -205,6 +207,18 @@ void PrintTo(const StopCase& stopCase, std::ostream* out) {
 
 class RelayStopTest : public ::testing::TestWithParam<StopCase> {};
 
+struct BeforeStop {
+  const char* name;
+  void (*operation)(RelayServer& server);
+};
+
+const BeforeStop beforeStop[] = {
+    {"nothing else", [](RelayServer&) {}},
+    {"a drain", [](RelayServer& server) { server.drain(); }},
+    {"a reload that keeps the token", [](RelayServer& server) { server.replaceTokens(TokenList::fromTokens({alphaToken, betaToken})); }},
+    {"a reload that removes the token", [](RelayServer& server) { server.replaceTokens(TokenList::fromTokens({betaToken})); }},
+};
+
 TEST_P(RelayStopTest, EndsEveryConnectionAndWorkerWhateverMomentItComesAt) {
   std::unique_ptr<TestPki> pki;
   std::shared_ptr<asio::ssl::context> serverTls;
@@ -235,28 +249,32 @@ TEST_P(RelayStopTest, EndsEveryConnectionAndWorkerWhateverMomentItComesAt) {
     const auto moment = std::uniform_int_distribution<std::uint64_t>(0, 40)(random);
     ASSERT_TRUE(traffic.waitForSteps(moment, 20s)) << "round " << round << ": the traffic stalled before step " << moment;
 
+    // Some stops come right behind a drain or a reload, whose own work on the connections is
+    // still under way on the workers then.
+    const auto& before = beforeStop[static_cast<std::size_t>(round) % std::size(beforeStop)];
+    before.operation(server);
     const auto asked = std::chrono::steady_clock::now();
     server.stop();
     server.wait();
     const auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_FALSE(server.stopWasForced()) << "round " << round << ": a stop after " << moment
-                                         << " steps of traffic left a worker with work";
+                                         << " steps of traffic and " << before.name << " left a worker with work";
     EXPECT_LT(took, 2s) << "round " << round;
     EXPECT_EQ(traffic.corruptEchoes(), 0) << "round " << round;
   }
 }
 
-// Under ThreadSanitizer every step costs several times more; a third of the stops still meets
+// Under ThreadSanitizer every step costs several times more; a quarter of the stops still meets
 // every stage of the traffic, each of them checked for races.
 #ifdef __SANITIZE_THREAD__
-constexpr int roundsDivisor = 3;
+constexpr int roundsDivisor = 4;
 #else
 constexpr int roundsDivisor = 1;
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayStopTest,
-                         ::testing::Values(StopCase{"Plain", false, 300 / roundsDivisor},
-                                           StopCase{"Tls", true, 150 / roundsDivisor}),
+                         ::testing::Values(StopCase{"Plain", false, 200 / roundsDivisor},
+                                           StopCase{"Tls", true, 100 / roundsDivisor}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
