@@ -19,6 +19,7 @@
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
+#include "tests/support/wine_names.hpp"
 #include "tests/support/relay_command_line.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -30,23 +31,13 @@ using testing::adbClient;
 using testing::builtRelayPort;
 using testing::eventually;
 using testing::ProgramProcess;
+using testing::variable;
+using testing::windowsPath;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t controlPort = 8765;
 constexpr std::uint16_t entryPort = 5038;
 const std::string token = "windows-road-token";
-
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : value;
-}
-
-// The Windows name Wine gives a file of this machine: its whole tree is drive Z:.
-std::string windowsPath(const std::filesystem::path& file) {
-  std::string text = "Z:" + std::filesystem::absolute(file).string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
   return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);

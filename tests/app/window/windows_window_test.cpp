@@ -16,6 +16,7 @@
 #include "tests/app/window/x_display.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
+#include "tests/support/wine_names.hpp"
 
 namespace varnwick::testing {
 namespace {
@@ -29,18 +30,6 @@ const std::string stableRecord =
 const std::string userStableRecord =
     "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 const std::string screenSettings = "HKCU\\Control Panel\\Desktop";
-
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : value;
-}
-
-// The Windows name Wine gives a file of this machine: its whole tree is drive Z:.
-std::string windowsPath(const std::filesystem::path& file) {
-  std::string text = "Z:" + std::filesystem::absolute(file).string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 std::vector<std::string> linesOf(const std::filesystem::path& file) {
   std::ifstream in(file);
