@@ -59,6 +59,7 @@ void reload(RelayServer& server, const RelayOptions& options) {
                                  {"added", std::to_string(change.added)},
                                  {"removed", std::to_string(change.removed.size())}});
   } else {
+    server.reloadFailed();
     logEvent("reload-failed", {{"part", "tokens"}, {"error", tokens.error().text}});
   }
   if (options.plain) return;
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
             {"ports", std::to_string(config.ports.first) + "-" + std::to_string(config.ports.last)},
             {"threads", std::to_string(config.threads)},
             {"tokens", std::to_string(tokenCount)}});
+  if (const auto admin = server.adminEndpoint()) logEvent("admin-listening", {{"listen", endpointText(*admin)}});
   signals.run();
 
   server.stop();

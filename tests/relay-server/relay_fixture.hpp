@@ -28,10 +28,17 @@ std::string clientTarget(const std::string& token, std::uint16_t port);
 
 class RelayFixture {
  public:
-  explicit RelayFixture(bool tls = false, relay_server::RelayLimits limits = testLimits());
+  // `settings` go to alphaToken and betaToken in turn (names, limits); the admin listener is
+  // always on, on an ephemeral loopback port.
+  explicit RelayFixture(bool tls = false, relay_server::RelayLimits limits = testLimits(),
+                        std::vector<relay_server::TokenSettings> settings = {});
   ~RelayFixture();
 
   RelayAddress address() const { return address_; }
+  std::uint16_t adminPort() const { return adminPort_; }
+  relay_server::RelayServer& server() { return *server_; }
+  // The tokens with these settings, for a reload.
+  static relay_server::TokenList tokens(const std::vector<relay_server::TokenSettings>& settings);
   boost::asio::io_context& io() { return io_; }
 
   // A peer upgraded at `target`; fails the test unless the relay answers `status`.
@@ -59,6 +66,7 @@ class RelayFixture {
   boost::asio::io_context io_;
   std::unique_ptr<relay_server::RelayServer> server_;
   RelayAddress address_;
+  std::uint16_t adminPort_ = 0;
 };
 
 }  // namespace varnwick::testing
