@@ -188,7 +188,7 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
   }
 
   if (options.tokens.empty()) return ErrorText{"--tokens FILE is required"};
-  if (options.config.admin && *options.config.admin == options.config.listen)
+  if (options.config.admin && options.config.admin->port() != 0 && *options.config.admin == options.config.listen)
     return ErrorText{"--admin must differ from --listen: metrics are never served on the public port"};
   const bool tls = !options.certificate.empty() || !options.key.empty();
   if (tls && options.plain) return ErrorText{"--plain cannot be combined with --cert/--key"};
