@@ -96,13 +96,6 @@ asio::awaitable<bool> drain(relay::WirePipe& to, TunnelLink& link, const char* r
   }
 }
 
-// Waits until the token's cap lets this side read again; false when the tunnel ended meanwhile.
-asio::awaitable<bool> pace(Passage& passage, RateLimit::Clock::duration wait, const TunnelLink& link) {
-  if (link.closed) co_return false;
-  passage.pace.expires_after(wait);
-  co_await passage.pace.async_wait(awaitTuple);
-  co_return !link.closed;
-}
 
 // One side's messages, passed to the far side as they arrive, until either side ends.
 asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage& passage, TunnelLink& link) {
@@ -122,7 +115,11 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
           if (!co_await drain(to, link, passage.receiverLeft)) break;
           continue;
         }
-        if (!co_await pace(passage, allowance.wait, link)) break;
+        // Until the cap lets this side read again; closing the link cancels the wait.
+        if (link.closed) break;
+        passage.pace.expires_after(allowance.wait);
+        co_await passage.pace.async_wait(awaitTuple);
+        if (link.closed) break;
         continue;
       }
       room = room.first(allowance.bytes);
@@ -210,6 +207,30 @@ class SideOfLink {
   std::function<void()>& drop_;
 };
 
+// Counts and logs the end of a tunnel; its listing goes with it.
+void reportEnd(const TunnelLink& link, const Caller& caller, const std::string& connId, const std::string& deviceId,
+               RelayContext& context, bool expired, std::chrono::steady_clock::time_point started,
+               std::uint64_t toDevice, std::uint64_t toClient,
+               std::optional<TokenAccount::Listing<TunnelRecord>>& listing) {
+  const auto& account = *caller.account;
+  const std::string reason = link.endReason != nullptr ? link.endReason : "closed";
+  const auto duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", duration);
+  context.metrics.tunnelEnded(account.series(), reason, toDevice, toClient, listing);
+  const std::string token = account.name();
+  if (expired) {
+    logEvent("tunnel-expired", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
+                                {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)}});
+  } else {
+    logEvent("tunnel-closed", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
+                               {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)},
+                               {"bytesToDevice", std::to_string(toDevice)},
+                               {"bytesToClient", std::to_string(toClient)},
+                               {"duration", std::string(seconds)}, {"reason", reason}});
+  }
+}
+
 }  // namespace
 
 std::string connLabel(const std::string& connId) { return connId.substr(0, 8); }
@@ -261,23 +282,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
     co_await (carry(client, device, toDevice, link) && carry(device, client, toClient, link));
   }
   side.reset();
-
-  const std::string reason = link.endReason != nullptr ? link.endReason : "closed";
-  const auto duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", duration);
-  context.metrics.tunnelEnded(account.series(), reason, toDevice.bytes, toClient.bytes, listing);
-  const std::string token = account.name();
-  if (expired) {
-    logEvent("tunnel-expired", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
-                                {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)}});
-  } else {
-    logEvent("tunnel-closed", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
-                               {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)},
-                               {"bytesToDevice", std::to_string(toDevice.bytes)},
-                               {"bytesToClient", std::to_string(toClient.bytes)},
-                               {"duration", std::string(seconds)}, {"reason", reason}});
-  }
+  reportEnd(link, caller, connId, deviceId, context, expired, started, toDevice.bytes, toClient.bytes, listing);
 }
 
 // The device side only lends its connection: the adb-client side carries both directions, and

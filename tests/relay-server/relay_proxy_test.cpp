@@ -101,12 +101,12 @@ TEST(RelayBehindProxy, NamedProxiesMustSendTheHeaderOthersMustNotAndClientsAreCo
 
   // A named proxy's clients are logged by their own addresses, in either version.
   RawConnection v2("127.0.0.2", relay.port);
-  v2.send(proxyV2("127.0.0.9", 5555) + plainRequest);
+  v2.send(proxyV2("127.0.0.8", 5555) + plainRequest);
   EXPECT_TRUE(v2.answer().starts_with("HTTP/1.1 426"));
   RawConnection v1("127.0.0.2", relay.port);
   v1.send("PROXY TCP4 127.0.0.10 127.0.0.1 6666 443\r\n" + plainRequest);
   EXPECT_TRUE(v1.answer().starts_with("HTTP/1.1 426"));
-  ASSERT_TRUE(relay.logged("event=upgrade-refused peer=127.0.0.9:5555 status=426")) << relay.log();
+  ASSERT_TRUE(relay.logged("event=upgrade-refused peer=127.0.0.8:5555 status=426")) << relay.log();
   ASSERT_TRUE(relay.logged("event=upgrade-refused peer=127.0.0.10:6666 status=426")) << relay.log();
   // The proxy's own health check (LOCAL) is answered.
   RawConnection check("127.0.0.2", relay.port);
@@ -132,8 +132,9 @@ TEST(RelayBehindProxy, NamedProxiesMustSendTheHeaderOthersMustNotAndClientsAreCo
   RawConnection forged("127.0.0.3", relay.port);
   forged.send(proxyV2("203.0.113.1", 80) + plainRequest);
   EXPECT_EQ(forged.answer(), "");
-  // A client that is not behind the proxy is served as before.
-  RawConnection direct("127.0.0.3", relay.port);
+  // A client that is not behind the proxy is served as before (from an address of its own: the
+  // forged connection's place may not be given back yet).
+  RawConnection direct("127.0.0.4", relay.port);
   direct.send(plainRequest);
   EXPECT_TRUE(direct.answer().starts_with("HTTP/1.1 426"));
 
