@@ -239,5 +239,67 @@ TEST(AdminListener, ServesPrometheusMetricsThatPromtoolAcceptsAndTheStatusOfEach
   EXPECT_EQ(httpGet(relay.adminPort(), "/").status, 404u);
 }
 
+
+// A free loopback port for a program that takes its port on the command line.
+std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+TEST(AdminListener, APrometheusServerScrapesBytesThatGrowWhileATunnelCarriesThem) {
+  TestPki pki;
+  RelayFixture relay(false, testLimits(), {TokenSettings{"lab-scraped", std::nullopt, std::nullopt, 4'000'000}});
+  const std::uint16_t port = freePort();
+  std::ofstream(pki.folder() / "prometheus.yml")
+      << "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\nscrape_configs:\n"
+      << "  - job_name: varnwick-relay\n    static_configs:\n      - targets: [\"127.0.0.1:" << relay.adminPort()
+      << "\"]\n";
+  ProgramProcess prometheus("/usr/bin/prometheus", {"--config.file=" + (pki.folder() / "prometheus.yml").string(),
+                                           "--storage.tsdb.path=" + (pki.folder() / "data").string(),
+                                           "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return httpGet(port, "/-/ready").status == 200u;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, std::chrono::seconds(20))) << prometheus.standardError();
+  // It scrapes only once its target list is in place, a few seconds after it is ready.
+  ASSERT_TRUE(eventually([&] {
+    return httpGet(port, "/api/v1/query?query=up").body.find(R"("job":"varnwick-relay")") != std::string::npos;
+  }, std::chrono::seconds(20))) << prometheus.standardError();
+
+  auto agent = relay.registerDevice(alphaToken, "serial-p");
+  auto tunnel = relay.openTunnel(agent, alphaToken, "serial-p");
+  // About 2.5 s at the token's cap.
+  std::deque<std::string> sent;
+  for (int index = 0; index < 40; ++index) sent.push_back(randomBytes(256 * 1024));
+  tunnel.client->startSending(sent);
+  for (const auto& message : sent) {
+    const auto received = tunnel.device->receive();
+    ASSERT_TRUE(received && received->data == message);
+  }
+  // Every scrape during the transfer saw more bytes than the one before; the last one all.
+  const std::string total = std::to_string(40 * 256 * 1024);
+  const std::string query =
+      "/api/v1/query?query=varnwick_relay_token_bytes_total%7Btoken%3D%22lab-scraped%22%2Cdirection%3D%22to_device%22%7D%5B10s%5D";
+  nlohmann::json values;
+  ASSERT_TRUE(eventually([&] {
+    const auto answer = httpGet(port, query);
+    const auto result = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200u || !result.is_object() || result["data"]["result"].empty()) return false;
+    values = result["data"]["result"][0]["values"];
+    return !values.empty() && values.back()[1] == total;
+  })) << values.dump();
+  std::vector<double> during;
+  for (const auto& value : values) {
+    const double bytes = std::stod(value[1].get<std::string>());
+    if (bytes > 0 && value[1] != total) during.push_back(bytes);
+  }
+  ASSERT_GE(during.size(), 3u) << values.dump();
+  for (std::size_t index = 1; index < during.size(); ++index) EXPECT_GT(during[index], during[index - 1]) << values.dump();
+}
+
 }  // namespace
 }  // namespace varnwick::testing
