@@ -2,6 +2,9 @@
 // and admitted again, the bandwidth cap, and the admin listener's metrics and status.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -90,6 +93,22 @@ unsigned tryOpen(RelayFixture& relay, const std::string& target, std::unique_ptr
   peer = std::make_unique<RelayPeer>(relay.io(), relay.address());
   return peer->open(target);
 }
+
+// A plain connection that sends nothing.
+struct RawConnection {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit RawConnection(std::uint16_t port) { socket.connect({boost::asio::ip::address_v4::loopback(), port}); }
+  // The far side closed it (within a few seconds).
+  bool closed() {
+    char byte;
+    boost::system::error_code error;
+    struct timeval timeout{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return socket.read_some(boost::asio::buffer(&byte, 1), error) == 0 &&
+           (error == boost::asio::error::eof || error == boost::asio::error::connection_reset);
+  }
+};
 
 TEST(TokenLimits, DevicesAndTunnelsAreRefusedAtTheLimitAndAdmittedBelowIt) {
   RelayFixture relay(false, testLimits(), {TokenSettings{"lab-a", 1, 1, 0}});
@@ -188,6 +207,23 @@ TEST(TokenRate, CapHoldsOneTokenWithinTenPercentAnotherGoesFullSpeedAndAReloadLi
   const auto lifted = transfer(capped, nullptr);
   ASSERT_GT(lifted[0], 0);
   EXPECT_LT(lifted[0], times[0] * 0.6) << "still capped after the reload";
+}
+
+TEST(TokenRate, AStopEndsTunnelsWaitingForTheirCapAndIdleAdminConnectionsAtOnce) {
+  RelayFixture relay(true, testLimits(), {TokenSettings{"slow", std::nullopt, std::nullopt, 1000}});
+  auto agent = relay.registerDevice(alphaToken, "serial-w");
+  auto tunnel = relay.openTunnel(agent, alphaToken, "serial-w");
+  tunnel.client->startSending({randomBytes(256 * 1024)});
+  // Nothing arrives whole at 1000 bytes per second: the client side waits for its cap.
+  EXPECT_FALSE(tunnel.device->receive(std::chrono::milliseconds(300)).has_value());
+  RawConnection idleAdmin(relay.adminPort());
+
+  const auto start = Clock::now();
+  relay.server().stop();
+  relay.server().wait();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(relay.server().stopWasForced());
+  EXPECT_TRUE(idleAdmin.closed());
 }
 
 TEST(AdminListener, ServesPrometheusMetricsThatPromtoolAcceptsAndTheStatusOfEachToken) {
