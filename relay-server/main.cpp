@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   const std::size_t tokenCount = tokens->size();
   RelayServer server(config, std::move(*tokens), tls);
   const auto listening = server.open();
+  if (!listening && listening.error().text.starts_with("--admin")) return fail(listening.error().text, 1);
   if (!listening)
     return fail("cannot listen on " + endpointText(config.listen) + ": " + listening.error().text, 1);
 

@@ -98,7 +98,9 @@ Result<tcp::endpoint> RelayServer::open() {
     if (error) {
       adminAcceptor_.reset();
       acceptor_.reset();
-      return ErrorText{"admin listener: " + describeError(error)};
+      const auto& admin = *config_.admin;
+      return ErrorText{"--admin: cannot listen on " + admin.address().to_string() + ":" + std::to_string(admin.port()) +
+                       ": " + describeError(error)};
     }
   }
   return acceptor_->local_endpoint();
