@@ -22,7 +22,8 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string utcText(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char text[40];
@@ -57,15 +58,18 @@ std::string statusJson(const TokenAccounts& accounts) {
                          {"bytesToDevice", tunnel.toDevice},
                          {"bytesToClient", tunnel.toClient}});
     }
-    tokens.push_back({{"name", snapshot.name}, {"devices", std::move(devices)}, {"tunnels", std::move(tunnels)}});
+    tokens.push_back(
+        {{"name", snapshot.name}, {"devices", std::move(devices)}, {"tunnels", std::move(tunnels)}});
   }
   // Device ids come from the network: anything that is not valid UTF-8 is replaced.
-  return nlohmann::json{{"tokens", std::move(tokens)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+  return nlohmann::json{{"tokens", std::move(tokens)}}.dump(-1, ' ', false,
+                                                            nlohmann::json::error_handler_t::replace) +
          "\n";
 }
 
-asio::awaitable<void> serveAdmin(asio::ip::tcp::socket socket, const TokenAccounts& accounts, RelayMetrics& metrics,
-                                 SessionSet& sessions, std::chrono::milliseconds timeout) {
+asio::awaitable<void> serveAdmin(asio::ip::tcp::socket socket, const TokenAccounts& accounts,
+                                 RelayMetrics& metrics, SessionSet& sessions,
+                                 std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(std::move(socket));
   const auto entry = sessions.add([&stream] { stream.socket().close(); });
   beast::flat_buffer buffer;

@@ -197,7 +197,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
 
   switch (caller.target.role) {
     case Role::agent: {
-      const auto place = TokenAccount::admitAgent(account);
+      const auto place = TokenAccount::admitAgent(account, caller.target.deviceId);
       if (!place) {
         tokenSlot.reset();
         const Refusal refusal{429, "device limit of this token reached"};

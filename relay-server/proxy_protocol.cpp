@@ -15,7 +15,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr unsigned char signatureV2[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+constexpr unsigned char signatureV2[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                           0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr std::string_view prefixV1 = "PROXY ";
 constexpr std::size_t longestV1 = 107;
 // Addresses and type-length-value fields: HAProxy sends a few dozen bytes; anything near this
@@ -26,8 +27,9 @@ std::array<unsigned char, 16> bytesOf(const asio::ip::address& address, bool& v4
   std::array<unsigned char, 16> bytes{};
   if (address.is_v4() || (address.is_v6() && address.to_v6().is_v4_mapped())) {
     v4 = true;
-    const auto four = address.is_v4() ? address.to_v4().to_bytes()
-                                      : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+    const auto four = address.is_v4()
+                          ? address.to_v4().to_bytes()
+                          : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
     std::copy(four.begin(), four.end(), bytes.begin());
   } else {
     v4 = false;
@@ -40,7 +42,8 @@ std::array<unsigned char, 16> bytesOf(const asio::ip::address& address, bool& v4
 ErrorText malformed(const char* what) { return ErrorText{std::string("malformed PROXY header: ") + what}; }
 
 std::uint16_t port(const std::byte* at) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(at[0]) << 8) | std::to_integer<unsigned>(at[1]));
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(at[0]) << 8) |
+                                    std::to_integer<unsigned>(at[1]));
 }
 
 }  // namespace
@@ -61,8 +64,10 @@ Result<AddressBlocks> AddressBlocks::parse(std::string_view text) {
     block.length = most;
     if (slash != std::string_view::npos) {
       const auto digits = item.substr(slash + 1);
-      const auto [end, parseError] = std::from_chars(digits.data(), digits.data() + digits.size(), block.length);
-      if (digits.empty() || parseError != std::errc() || end != digits.data() + digits.size() || block.length > most)
+      const auto [end, parseError] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), block.length);
+      if (digits.empty() || parseError != std::errc() || end != digits.data() + digits.size() ||
+          block.length > most)
         return ErrorText{"not an address block: " + std::string(item)};
     }
     result.blocks_.push_back(block);
@@ -143,7 +148,8 @@ Result<ProxiedClient> parseProxyV1(std::string_view line) {
   boost::system::error_code error;
   const auto address = asio::ip::make_address(std::string(words[1]), error);
   std::uint16_t sourcePort = 0;
-  const auto [end, portError] = std::from_chars(words[3].data(), words[3].data() + words[3].size(), sourcePort);
+  const auto [end, portError] =
+      std::from_chars(words[3].data(), words[3].data() + words[3].size(), sourcePort);
   if (error || portError != std::errc() || end != words[3].data() + words[3].size() ||
       address.is_v4() != (words[0] == "TCP4"))
     return malformed("bad source address or port");
@@ -157,13 +163,15 @@ asio::awaitable<Result<ProxiedClient>> readProxyHeader(Stream& stream) {
   auto [error, read] = co_await asio::async_read(stream, asio::buffer(header.data(), 8), awaitTuple);
   if (error) co_return ErrorText{"no PROXY header: " + error.message()};
   if (std::memcmp(header.data(), signatureV2, 8) == 0) {
-    auto [restError, restRead] = co_await asio::async_read(stream, asio::buffer(header.data() + 8, 8), awaitTuple);
+    auto [restError, restRead] =
+        co_await asio::async_read(stream, asio::buffer(header.data() + 8, 8), awaitTuple);
     if (restError) co_return ErrorText{"no PROXY header: " + restError.message()};
     const std::size_t length = port(&header[14]);
     if (length > longestV2Body) co_return malformed("too long");
     header.resize(16 + length);
     if (length > 0) {
-      auto [bodyError, bodyRead] = co_await asio::async_read(stream, asio::buffer(header.data() + 16, length), awaitTuple);
+      auto [bodyError, bodyRead] =
+          co_await asio::async_read(stream, asio::buffer(header.data() + 16, length), awaitTuple);
       if (bodyError) co_return ErrorText{"no PROXY header: " + bodyError.message()};
     }
     co_return parseProxyV2(header);

@@ -3,10 +3,10 @@
 // (--proxy-from); anyone else's connection is read as a client's own.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

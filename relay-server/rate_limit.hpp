@@ -22,8 +22,8 @@ class RateLimit {
   bool limited() const { return rate_.load(std::memory_order_relaxed) != 0; }
 
   struct Allowance {
-    std::size_t bytes = 0;           // may be read now (0: wait first)
-    Clock::duration wait{};          // with 0 bytes: how long
+    std::size_t bytes = 0;   // may be read now (0: wait first)
+    Clock::duration wait{};  // with 0 bytes: how long
   };
   // How much of `wanted` may be read now.
   Allowance allowance(std::size_t wanted, Clock::time_point now = Clock::now());

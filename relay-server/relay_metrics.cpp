@@ -111,7 +111,8 @@ void RelayMetrics::tunnelJoined(std::chrono::steady_clock::duration waited) {
 }
 
 void RelayMetrics::tunnelEnded(const std::string& series, std::string_view reason, std::uint64_t toDevice,
-                               std::uint64_t toClient, std::optional<TokenAccount::Listing<TunnelRecord>>& listing) {
+                               std::uint64_t toClient,
+                               std::optional<TokenAccount::Listing<TunnelRecord>>& listing) {
   // Under the lock a scrape holds while it adds open tunnels to ended ones, so that no scrape
   // sees the tunnel's bytes twice or not at all.
   std::lock_guard guard(mutex_);
@@ -153,7 +154,8 @@ std::string RelayMetrics::render(const TokenAccounts& accounts) {
     for (const auto& [series, now] : perSeries) {
       const auto found = series_.find(series);
       static const Series none;
-      out.sample(name, {{"token", series}}, std::to_string(value(now, found == series_.end() ? none : found->second)));
+      out.sample(name, {{"token", series}},
+                 std::to_string(value(now, found == series_.end() ? none : found->second)));
     }
   };
 
@@ -168,8 +170,10 @@ std::string RelayMetrics::render(const TokenAccounts& accounts) {
     out.sample("varnwick_relay_tunnels_ended_total", {{"reason", reason}}, std::to_string(count));
   out.family("varnwick_relay_bytes_total", "counter",
              "Payload bytes carried by tunnels, counted while they are open.");
-  out.sample("varnwick_relay_bytes_total", {{"direction", "to_device"}}, std::to_string(all_.toDevice + total.toDevice));
-  out.sample("varnwick_relay_bytes_total", {{"direction", "to_client"}}, std::to_string(all_.toClient + total.toClient));
+  out.sample("varnwick_relay_bytes_total", {{"direction", "to_device"}},
+             std::to_string(all_.toDevice + total.toDevice));
+  out.sample("varnwick_relay_bytes_total", {{"direction", "to_client"}},
+             std::to_string(all_.toClient + total.toClient));
   out.family("varnwick_relay_refusals_total", "counter", "Connections and upgrades refused, by reason.");
   for (const auto& [reason, count] : all_.refused)
     out.sample("varnwick_relay_refusals_total", {{"reason", reason}}, std::to_string(count));
@@ -186,12 +190,14 @@ std::string RelayMetrics::render(const TokenAccounts& accounts) {
   out.sample("varnwick_relay_tunnel_join_seconds_sum", {}, number(joinSum_));
   out.sample("varnwick_relay_tunnel_join_seconds_count", {}, std::to_string(joinTotal_));
 
-  out.family("varnwick_relay_token_agents_online", "gauge", "Agent connections with a registered device, per token name.");
+  out.family("varnwick_relay_token_agents_online", "gauge",
+             "Agent connections with a registered device, per token name.");
   perToken("varnwick_relay_token_agents_online", [](const Now& now, const Series&) { return now.agents; });
   out.family("varnwick_relay_token_tunnels_open", "gauge", "Tunnels open or waiting, per token name.");
   perToken("varnwick_relay_token_tunnels_open", [](const Now& now, const Series&) { return now.tunnels; });
   out.family("varnwick_relay_token_tunnels_opened_total", "counter", "Tunnels asked for, per token name.");
-  perToken("varnwick_relay_token_tunnels_opened_total", [](const Now&, const Series& counts) { return counts.opened; });
+  perToken("varnwick_relay_token_tunnels_opened_total",
+           [](const Now&, const Series& counts) { return counts.opened; });
   out.family("varnwick_relay_token_bytes_total", "counter",
              "Payload bytes carried, counted while tunnels are open, per token name.");
   for (const auto& [series, now] : perSeries) {
@@ -203,10 +209,12 @@ std::string RelayMetrics::render(const TokenAccounts& accounts) {
     out.sample("varnwick_relay_token_bytes_total", {{"token", series}, {"direction", "to_client"}},
                std::to_string(endedToClient + now.toClient));
   }
-  out.family("varnwick_relay_token_refusals_total", "counter", "Upgrades of a token refused, by reason, per token name.");
+  out.family("varnwick_relay_token_refusals_total", "counter",
+             "Upgrades of a token refused, by reason, per token name.");
   for (const auto& [series, counts] : series_) {
     for (const auto& [reason, count] : counts.refused)
-      out.sample("varnwick_relay_token_refusals_total", {{"token", series}, {"reason", reason}}, std::to_string(count));
+      out.sample("varnwick_relay_token_refusals_total", {{"token", series}, {"reason", reason}},
+                 std::to_string(count));
   }
   return out.take();
 }

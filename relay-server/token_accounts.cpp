@@ -31,15 +31,22 @@ void TokenAccount::apply(const TokenSettings& settings) {
 TokenAccount::Place::~Place() {
   if (!account_) return;
   std::lock_guard guard(account_->mutex_);
-  --((*account_).*count_);
+  if (!device_) {
+    --account_->tunnelCount_;
+    return;
+  }
+  const auto found = account_->agentConnections_.find(*device_);
+  if (found != account_->agentConnections_.end() && --found->second == 0) account_->agentConnections_.erase(found);
 }
 
-std::optional<TokenAccount::Place> TokenAccount::admitAgent(const std::shared_ptr<TokenAccount>& account) {
+std::optional<TokenAccount::Place> TokenAccount::admitAgent(const std::shared_ptr<TokenAccount>& account,
+                                                            const std::string& deviceId) {
   std::lock_guard guard(account->mutex_);
+  auto& devices = account->agentConnections_;
   const auto& limit = account->settings_.maxDevices;
-  if (limit && account->agentCount_ >= *limit) return std::nullopt;
-  ++account->agentCount_;
-  return Place(account, &TokenAccount::agentCount_);
+  if (limit && !devices.contains(deviceId) && devices.size() >= *limit) return std::nullopt;
+  ++devices[deviceId];
+  return Place(account, deviceId);
 }
 
 std::optional<TokenAccount::Place> TokenAccount::admitTunnel(const std::shared_ptr<TokenAccount>& account) {
@@ -47,7 +54,7 @@ std::optional<TokenAccount::Place> TokenAccount::admitTunnel(const std::shared_p
   const auto& limit = account->settings_.maxTunnels;
   if (limit && account->tunnelCount_ >= *limit) return std::nullopt;
   ++account->tunnelCount_;
-  return Place(account, &TokenAccount::tunnelCount_);
+  return Place(account, std::nullopt);
 }
 
 template <>
@@ -85,7 +92,6 @@ TokenAccount::Snapshot TokenAccount::snapshot() const {
   Snapshot snapshot;
   snapshot.name = displayName(id_, settings_);
   snapshot.series = settings_.name.empty() ? unnamedSeries : settings_.name;
-  snapshot.agentConnections = agentCount_;
   for (const auto& agent : agents_) snapshot.agents.push_back(*agent);
   for (const auto& tunnel : tunnels_) {
     snapshot.tunnels.push_back({tunnel->deviceId, tunnel->port, tunnel->since,

@@ -55,21 +55,24 @@ class TokenAccount {
   RateLimit toDevice;
   RateLimit toClient;
 
-  // A place under one of the token's limits, given back when destroyed.
+  // A place under one of the token's limits (an agent connection of a device, or a tunnel),
+  // given back when destroyed.
   class Place {
    public:
-    Place(std::shared_ptr<TokenAccount> account, std::size_t TokenAccount::*count)
-        : account_(std::move(account)), count_(count) {}
-    Place(Place&& other) noexcept : account_(std::move(other.account_)), count_(other.count_) {}
+    Place(std::shared_ptr<TokenAccount> account, std::optional<std::string> device)
+        : account_(std::move(account)), device_(std::move(device)) {}
+    Place(Place&& other) noexcept : account_(std::move(other.account_)), device_(std::move(other.device_)) {}
     Place& operator=(Place&&) = delete;
     ~Place();
 
    private:
     std::shared_ptr<TokenAccount> account_;
-    std::size_t TokenAccount::*count_;
+    std::optional<std::string> device_;  // for an agent connection
   };
-  // Nothing when the token has as many agent connections (tunnels) as its limit allows.
-  static std::optional<Place> admitAgent(const std::shared_ptr<TokenAccount>& account);
+  // Nothing when the token has as many devices online (tunnels open) as its limit allows. A
+  // device that has an agent connection already is always admitted: it may be reconnecting
+  // before the relay noticed that its old connection died.
+  static std::optional<Place> admitAgent(const std::shared_ptr<TokenAccount>& account, const std::string& deviceId);
   static std::optional<Place> admitTunnel(const std::shared_ptr<TokenAccount>& account);
 
   // Lists a record in the status for as long as this lives.
@@ -86,14 +89,14 @@ class TokenAccount {
     std::shared_ptr<TokenAccount> account_;
     typename std::list<std::shared_ptr<Record>>::iterator at_;
   };
-  static Listing<AgentRecord> list(const std::shared_ptr<TokenAccount>& account, std::shared_ptr<AgentRecord> record);
+  static Listing<AgentRecord> list(const std::shared_ptr<TokenAccount>& account,
+                                   std::shared_ptr<AgentRecord> record);
   static Listing<TunnelRecord> list(const std::shared_ptr<TokenAccount>& account,
                                     std::shared_ptr<TunnelRecord> record);
 
   struct Snapshot {
     std::string name;
     std::string series;
-    std::size_t agentConnections = 0;
     std::vector<AgentRecord> agents;
     struct Tunnel {
       std::string deviceId;
@@ -113,7 +116,7 @@ class TokenAccount {
   const TokenId id_;
   mutable std::mutex mutex_;
   TokenSettings settings_;
-  std::size_t agentCount_ = 0;
+  std::map<std::string, std::size_t> agentConnections_;  // per device id
   std::size_t tunnelCount_ = 0;
   std::list<std::shared_ptr<AgentRecord>> agents_;
   std::list<std::shared_ptr<TunnelRecord>> tunnels_;

@@ -1,7 +1,6 @@
 // What the relay holds per token: names and limits from the tokens file, the limits refused
 // and admitted again, the bandwidth cap, and the admin listener's metrics and status.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -98,12 +97,16 @@ unsigned tryOpen(RelayFixture& relay, const std::string& target, std::unique_ptr
 struct RawConnection {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket{io};
-  explicit RawConnection(std::uint16_t port) { socket.connect({boost::asio::ip::address_v4::loopback(), port}); }
+  explicit RawConnection(std::uint16_t port) {
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  }
   // The far side closed it (within a few seconds).
   bool closed() {
     char byte;
     boost::system::error_code error;
-    struct timeval timeout{5, 0};
+    struct timeval timeout {
+      5, 0
+    };
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return socket.read_some(boost::asio::buffer(&byte, 1), error) == 0 &&
            (error == boost::asio::error::eof || error == boost::asio::error::connection_reset);
@@ -115,6 +118,9 @@ TEST(TokenLimits, DevicesAndTunnelsAreRefusedAtTheLimitAndAdmittedBelowIt) {
   auto first = relay.registerDevice(alphaToken, "serial-1");
   std::unique_ptr<RelayPeer> refused;
   EXPECT_EQ(tryOpen(relay, agentTarget(alphaToken, "serial-2"), refused), 429u);
+  // The same device again (reconnecting before its old connection is found dead) is taken.
+  std::unique_ptr<RelayPeer> reconnect;
+  EXPECT_EQ(tryOpen(relay, agentTarget(alphaToken, "serial-1"), reconnect), 101u);
   // Another token has limits of its own (none here).
   auto other = relay.registerDevice(betaToken, "serial-b1");
   auto other2 = relay.registerDevice(betaToken, "serial-b2");
@@ -129,7 +135,8 @@ TEST(TokenLimits, DevicesAndTunnelsAreRefusedAtTheLimitAndAdmittedBelowIt) {
   const std::string counted = metrics(relay);
   EXPECT_EQ(sample(counted, R"(varnwick_relay_refusals_total{reason="token-devices"})"), 1) << counted;
   EXPECT_EQ(sample(counted, R"(varnwick_relay_refusals_total{reason="token-tunnels"})"), 1) << counted;
-  EXPECT_EQ(sample(counted, R"(varnwick_relay_token_refusals_total{token="lab-a",reason="token-tunnels"})"), 1)
+  EXPECT_EQ(sample(counted, R"(varnwick_relay_token_refusals_total{token="lab-a",reason="token-tunnels"})"),
+            1)
       << counted;
   EXPECT_EQ(sample(counted, R"(varnwick_relay_token_tunnels_open{token="lab-a"})"), 1) << counted;
   EXPECT_EQ(sample(counted, R"(varnwick_relay_token_tunnels_open{token="#unnamed"})"), 1) << counted;
@@ -139,9 +146,11 @@ TEST(TokenLimits, DevicesAndTunnelsAreRefusedAtTheLimitAndAdmittedBelowIt) {
   tunnel.client.reset();
   tunnel.device.reset();
   std::unique_ptr<RelayPeer> again;
-  ASSERT_TRUE(eventually([&] { return tryOpen(relay, clientTarget(alphaToken, first.port), again) == 101u; }));
+  ASSERT_TRUE(
+      eventually([&] { return tryOpen(relay, clientTarget(alphaToken, first.port), again) == 101u; }));
   EXPECT_FALSE(RelayFixture::nextTunnelOpen(*first.peer).empty());
   first.peer.reset();
+  reconnect.reset();
   ASSERT_TRUE(eventually([&] { return tryOpen(relay, agentTarget(alphaToken, "serial-2"), again) == 101u; }));
 }
 
@@ -174,7 +183,8 @@ TEST(TokenRate, CapHoldsOneTokenWithinTenPercentAnotherGoesFullSpeedAndAReloadLi
         if (!message) continue;
         if (message->kind != Kind::binary) return std::array<double, 2>{-1, -1};
         intact = intact && message->data == sent[received[side]];
-        if (++received[side] == messages) seconds[side] = std::chrono::duration<double>(Clock::now() - start).count();
+        if (++received[side] == messages)
+          seconds[side] = std::chrono::duration<double>(Clock::now() - start).count();
       }
       if (whileRunning) whileRunning();
       if (Clock::now() - start > std::chrono::seconds(30)) return std::array<double, 2>{-1, -1};
@@ -189,12 +199,14 @@ TEST(TokenRate, CapHoldsOneTokenWithinTenPercentAnotherGoesFullSpeedAndAReloadLi
   const auto times = transfer(capped, &free, [&] {
     if (Clock::now() - lastScrape < std::chrono::milliseconds(500)) return;
     lastScrape = Clock::now();
-    counted.push_back(sample(metrics(relay), R"(varnwick_relay_token_bytes_total{token="capped",direction="to_device"})"));
+    counted.push_back(
+        sample(metrics(relay), R"(varnwick_relay_token_bytes_total{token="capped",direction="to_device"})"));
   });
   ASSERT_GT(times[0], 0) << "transfer failed";
   const double total = static_cast<double>(messages * messageBytes);
   const double rate = total / times[0];
-  std::printf("capped %.1f MB/s in %.2f s, uncapped %.1f MB/s\n", rate / 1e6, times[0], total / times[1] / 1e6);
+  std::printf("capped %.1f MB/s in %.2f s, uncapped %.1f MB/s\n", rate / 1e6, times[0],
+              total / times[1] / 1e6);
   EXPECT_NEAR(rate, cap, cap * 0.10);
   EXPECT_LT(times[1], times[0] * 0.75) << "the other token was slowed";
   ASSERT_GE(counted.size(), 3u);
@@ -203,7 +215,8 @@ TEST(TokenRate, CapHoldsOneTokenWithinTenPercentAnotherGoesFullSpeedAndAReloadLi
   EXPECT_LT(counted[2], total);
 
   // The cap lifted by a reload applies to the open tunnel at once.
-  relay.server().replaceTokens(RelayFixture::tokens({TokenSettings{"capped", std::nullopt, std::nullopt, 0}}));
+  relay.server().replaceTokens(
+      RelayFixture::tokens({TokenSettings{"capped", std::nullopt, std::nullopt, 0}}));
   const auto lifted = transfer(capped, nullptr);
   ASSERT_GT(lifted[0], 0);
   EXPECT_LT(lifted[0], times[0] * 0.6) << "still capped after the reload";
@@ -237,9 +250,11 @@ TEST(AdminListener, ServesPrometheusMetricsThatPromtoolAcceptsAndTheStatusOfEach
   relay.connect(agentTarget("wrong", "x"), 401);
 
   const std::string exposition = metrics(relay);
-  EXPECT_EQ(sample(exposition, R"(varnwick_relay_token_bytes_total{token="lab-berlin",direction="to_device"})"), 5)
+  EXPECT_EQ(
+      sample(exposition, R"(varnwick_relay_token_bytes_total{token="lab-berlin",direction="to_device"})"), 5)
       << exposition;
-  EXPECT_EQ(sample(exposition, R"(varnwick_relay_token_bytes_total{token="lab-berlin",direction="to_client"})"), 3);
+  EXPECT_EQ(
+      sample(exposition, R"(varnwick_relay_token_bytes_total{token="lab-berlin",direction="to_client"})"), 3);
   EXPECT_EQ(sample(exposition, R"(varnwick_relay_refusals_total{reason="token-not-accepted"})"), 1);
   EXPECT_EQ(sample(exposition, "varnwick_relay_tunnel_join_seconds_count"), 1);
   EXPECT_EQ(sample(exposition, R"(varnwick_relay_tunnel_join_seconds_bucket{le="+Inf"})"), 1);
@@ -275,7 +290,6 @@ TEST(AdminListener, ServesPrometheusMetricsThatPromtoolAcceptsAndTheStatusOfEach
   EXPECT_EQ(httpGet(relay.adminPort(), "/").status, 404u);
 }
 
-
 // A free loopback port for a program that takes its port on the command line.
 std::uint16_t freePort() {
   boost::asio::io_context io;
@@ -285,26 +299,35 @@ std::uint16_t freePort() {
 
 TEST(AdminListener, APrometheusServerScrapesBytesThatGrowWhileATunnelCarriesThem) {
   TestPki pki;
-  RelayFixture relay(false, testLimits(), {TokenSettings{"lab-scraped", std::nullopt, std::nullopt, 4'000'000}});
+  RelayFixture relay(false, testLimits(),
+                     {TokenSettings{"lab-scraped", std::nullopt, std::nullopt, 4'000'000}});
   const std::uint16_t port = freePort();
   std::ofstream(pki.folder() / "prometheus.yml")
       << "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\nscrape_configs:\n"
-      << "  - job_name: varnwick-relay\n    static_configs:\n      - targets: [\"127.0.0.1:" << relay.adminPort()
-      << "\"]\n";
-  ProgramProcess prometheus("/usr/bin/prometheus", {"--config.file=" + (pki.folder() / "prometheus.yml").string(),
-                                           "--storage.tsdb.path=" + (pki.folder() / "data").string(),
-                                           "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(eventually([&] {
-    try {
-      return httpGet(port, "/-/ready").status == 200u;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }, std::chrono::seconds(20))) << prometheus.standardError();
+      << "  - job_name: varnwick-relay\n    static_configs:\n      - targets: [\"127.0.0.1:"
+      << relay.adminPort() << "\"]\n";
+  ProgramProcess prometheus("/usr/bin/prometheus",
+                            {"--config.file=" + (pki.folder() / "prometheus.yml").string(),
+                             "--storage.tsdb.path=" + (pki.folder() / "data").string(),
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          return httpGet(port, "/-/ready").status == 200u;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20)))
+      << prometheus.standardError();
   // It scrapes only once its target list is in place, a few seconds after it is ready.
-  ASSERT_TRUE(eventually([&] {
-    return httpGet(port, "/api/v1/query?query=up").body.find(R"("job":"varnwick-relay")") != std::string::npos;
-  }, std::chrono::seconds(20))) << prometheus.standardError();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return httpGet(port, "/api/v1/query?query=up").body.find(R"("job":"varnwick-relay")") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << prometheus.standardError();
 
   auto agent = relay.registerDevice(alphaToken, "serial-p");
   auto tunnel = relay.openTunnel(agent, alphaToken, "serial-p");
@@ -319,7 +342,9 @@ TEST(AdminListener, APrometheusServerScrapesBytesThatGrowWhileATunnelCarriesThem
   // Every scrape during the transfer saw more bytes than the one before; the last one all.
   const std::string total = std::to_string(40 * 256 * 1024);
   const std::string query =
-      "/api/v1/query?query=varnwick_relay_token_bytes_total%7Btoken%3D%22lab-scraped%22%2Cdirection%3D%22to_device%22%7D%5B10s%5D";
+      "/api/v1/"
+      "query?query=varnwick_relay_token_bytes_total%7Btoken%3D%22lab-scraped%22%2Cdirection%3D%22to_device%"
+      "22%7D%5B10s%5D";
   nlohmann::json values;
   ASSERT_TRUE(eventually([&] {
     const auto answer = httpGet(port, query);
@@ -334,7 +359,8 @@ TEST(AdminListener, APrometheusServerScrapesBytesThatGrowWhileATunnelCarriesThem
     if (bytes > 0 && value[1] != total) during.push_back(bytes);
   }
   ASSERT_GE(during.size(), 3u) << values.dump();
-  for (std::size_t index = 1; index < during.size(); ++index) EXPECT_GT(during[index], during[index - 1]) << values.dump();
+  for (std::size_t index = 1; index < during.size(); ++index)
+    EXPECT_GT(during[index], during[index - 1]) << values.dump();
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ TEST(ProxyProtocol, ReadsBothVersionsAndTheOperatorsAddressBlocks) {
   const auto v1 = parseProxyV1("PROXY TCP6 2001:db8::1 2001:db8::2 40000 443\r\n");
   ASSERT_TRUE(v1 && v1->client);
   EXPECT_EQ(v1->client->address().to_string(), "2001:db8::1");
-  for (const char* bad : {"PROXY TCP4 2001:db8::1 10.0.0.1 1 2\r\n", "PROXY TCP4 10.0.0.1 10.0.0.2 70000 1\r\n",
-                          "PROXY TCP4 10.0.0.1 10.0.0.2 1 2\n", "PROXY UDP4 10.0.0.1 10.0.0.2 1 2\r\n"}) {
+  for (const char* bad :
+       {"PROXY TCP4 2001:db8::1 10.0.0.1 1 2\r\n", "PROXY TCP4 10.0.0.1 10.0.0.2 70000 1\r\n",
+        "PROXY TCP4 10.0.0.1 10.0.0.2 1 2\n", "PROXY UDP4 10.0.0.1 10.0.0.2 1 2\r\n"}) {
     EXPECT_FALSE(parseProxyV1(bad)) << bad;
   }
   auto shortened = v2.substr(0, v2.size() - 1);
@@ -56,7 +57,8 @@ TEST(ProxyProtocol, ReadsBothVersionsAndTheOperatorsAddressBlocks) {
 
   const auto blocks = AddressBlocks::parse("10.0.0.0/8,127.0.0.2/32,2001:db8::/32,172.16.0.0/12");
   ASSERT_TRUE(blocks) << blocks.error().text;
-  for (const char* inside : {"10.200.1.1", "127.0.0.2", "2001:db8:ffff::1", "::ffff:10.0.0.1", "172.31.255.255"})
+  for (const char* inside :
+       {"10.200.1.1", "127.0.0.2", "2001:db8:ffff::1", "::ffff:10.0.0.1", "172.31.255.255"})
     EXPECT_TRUE(blocks->contains(asio::ip::make_address(inside))) << inside;
   for (const char* outside : {"11.0.0.1", "127.0.0.1", "2001:db9::1", "172.32.0.0"})
     EXPECT_FALSE(blocks->contains(asio::ip::make_address(outside))) << outside;
@@ -80,7 +82,8 @@ struct RawConnection {
     std::string text;
     boost::system::error_code error;
     char byte;
-    while (text.find("\r\n\r\n") == std::string::npos && asio::read(socket, asio::buffer(&byte, 1), error) == 1)
+    while (text.find("\r\n\r\n") == std::string::npos &&
+           asio::read(socket, asio::buffer(&byte, 1), error) == 1)
       text += byte;
     return text;
   }
@@ -138,9 +141,11 @@ TEST(RelayBehindProxy, NamedProxiesMustSendTheHeaderOthersMustNotAndClientsAreCo
   direct.send(plainRequest);
   EXPECT_TRUE(direct.answer().starts_with("HTTP/1.1 426"));
 
-  ASSERT_TRUE(relay.logged(R"(event=connection-refused address=127.0.0.3 reason="PROXY header from an address not allowed to send one" count=1)"))
+  ASSERT_TRUE(relay.logged(
+      R"(event=connection-refused address=127.0.0.3 reason="PROXY header from an address not allowed to send one" count=1)"))
       << relay.log();
-  EXPECT_TRUE(relay.logged(R"(event=connection-refused address=127.0.0.2 reason="no PROXY header from a proxy" count=1)"))
+  EXPECT_TRUE(relay.logged(
+      R"(event=connection-refused address=127.0.0.2 reason="no PROXY header from a proxy" count=1)"))
       << relay.log();
   EXPECT_TRUE(relay.logged(R"(event=connection-refused address=127.0.0.9 reason="connection limit" count=1)"))
       << relay.log();
@@ -151,8 +156,8 @@ TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldS
   TestPki pki;
   const auto tokens = pki.folder() / "tokens";
   std::ofstream(tokens) << "alpha-secret name=lab max-tunnels=1\nbeta-secret\n";
-  RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", tokens.string(), "--ports", "41300-41309",
-                      "--admin", "127.0.0.1:0", "--threads", "2"});
+  RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", tokens.string(), "--ports",
+                      "41300-41309", "--admin", "127.0.0.1:0", "--threads", "2"});
   ASSERT_NE(relay.adminPort, 0);
   asio::io_context io;
   const RelayAddress address{relay.port, std::nullopt};
@@ -181,8 +186,10 @@ TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldS
 
   const auto metrics = httpGet(relay.adminPort, "/metrics").body;
   EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"ok\"} 1\n"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"failed\"} 1\n"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("varnwick_relay_token_tunnels_open{token=\"lab\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"failed\"} 1\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("varnwick_relay_token_tunnels_open{token=\"lab\"} 2\n"), std::string::npos)
+      << metrics;
   EXPECT_NE(relay.log().find("event=tunnel-requested peer=127.0.0.1:"), std::string::npos);
   EXPECT_NE(relay.log().find(" token=lab conn="), std::string::npos) << relay.log();
   EXPECT_EQ(relay.log().find("secret"), std::string::npos) << relay.log();
