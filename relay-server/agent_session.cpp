@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "relay-server/relay_log.hpp"
@@ -24,11 +26,14 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // The agent sends nothing after its register; whatever comes is read and dropped so that
 // pongs and the end of the connection are seen.
 template <class WebSocket>
-asio::awaitable<void> discardIncoming(WebSocket& ws, AgentMailbox& mailbox) {
+asio::awaitable<void> discardIncoming(WebSocket& ws, AgentMailbox& mailbox, const char*& why) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, size] = co_await ws.async_read(buffer, awaitTuple);
-    if (error) break;
+    if (error) {
+      why = error == beast::error::timeout ? "timed-out" : "disconnected";
+      break;
+    }
     buffer.consume(size);
   }
   // Ends sendRequests as well, whether or not its wait honours cancellation.
@@ -75,7 +80,7 @@ template <class WebSocket>
 asio::awaitable<void> runAgentSession(WebSocket& ws, const Caller& caller, RelayContext& context) {
   const auto& limits = context.limits;
   const std::string& deviceId = caller.target.deviceId;
-  const std::string token = "#" + std::to_string(caller.token);
+  const std::string token = caller.account->name();
   ws.read_message_max(maxControlMessageBytes);
 
   // The register must come within the handshake time; pings start only once it has.
@@ -111,13 +116,21 @@ asio::awaitable<void> runAgentSession(WebSocket& ws, const Caller& caller, Relay
   const std::string ack = registerAckText(*port);
   auto [ackError, ackSize] = co_await ws.async_write(asio::buffer(ack), awaitTuple);
   if (ackError) co_return;
+  const auto online = std::chrono::steady_clock::now();
+  auto record = std::make_shared<AgentRecord>(AgentRecord{deviceId, *port, std::chrono::system_clock::now()});
+  const auto listing = TokenAccount::list(caller.account, record);
   logEvent("agent-online", {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId},
                             {"model", *model}, {"port", std::to_string(*port)}});
 
   ws.set_option(websocket::stream_base::timeout{limits.handshakeTimeout, limits.agentIdleTimeout, true});
-  co_await (discardIncoming(ws, *mailbox) || sendRequests(ws, *mailbox));
-  logEvent("agent-offline", {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId},
-                             {"port", std::to_string(*port)}});
+  const char* why = "disconnected";
+  co_await (discardIncoming(ws, *mailbox, why) || sendRequests(ws, *mailbox));
+  if (caller.ended != nullptr && caller.ended->text != nullptr) why = caller.ended->text;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - online).count());
+  logEvent("agent-offline", {{"peer", caller.peer}, {"token", caller.account->name()}, {"deviceId", deviceId},
+                             {"port", std::to_string(*port)}, {"duration", std::string(seconds)}, {"reason", why}});
 }
 
 template asio::awaitable<void> runAgentSession(PlainWebSocket&, const Caller&, RelayContext&);

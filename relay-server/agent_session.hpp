@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "relay-server/relay_context.hpp"
@@ -15,6 +17,11 @@ struct Caller {
   std::string peer;  // address:port
   TokenId token;
   UpgradeTarget target;
+  std::shared_ptr<TokenAccount> account;
+  // Set when something outside the session ends the connection.
+  const EndReason* ended = nullptr;
+  // When its upgrade request had been read.
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 // Serves an upgraded agent connection until it ends, then takes the device offline.

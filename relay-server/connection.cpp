@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "relay-server/agent_session.hpp"
+#include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
 #include "relay-server/tunnel_session.hpp"
@@ -35,9 +36,12 @@ using UpgradeRequest = http::request<http::empty_body>;
 
 // Refusals are passed as named values: GCC 12 destroys a braced temporary in a co_await
 // argument list twice.
+// `series` names the token's metrics once the token is known.
 template <class WebSocket>
 asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const Refusal& refusal,
-                             const std::string& peer, const RelayLimits& limits) {
+                             const std::string& peer, RelayContext& context, const std::string& series) {
+  const auto& limits = context.limits;
+  context.metrics.refused(refusal.reason, series);
   logEvent("upgrade-refused", {{"peer", peer}, {"status", std::to_string(refusal.status)}, {"reason", refusal.reason}});
   http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
   response.set(http::field::server, serverName);
@@ -99,9 +103,10 @@ asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink>
                                        Caller caller, [[maybe_unused]] ConnectionLimiter::Slot connectionSlot,
                                        [[maybe_unused]] std::optional<ConnectionLimiter::Slot> tokenSlot,
                                        RelayContext& context) {
+  caller.ended = nullptr;  // that of the connection's first thread, which has let it go
   const auto entry = link->homeSessions.add([&ws, &link] {
     dropConnection(ws);
-    link->close();
+    link->close("relay-stopped");
   });
   co_await joinDeviceSide(ws, link, request, caller, context);
 }
@@ -109,8 +114,9 @@ asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink>
 template <class WebSocket>
 asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
                                    ConnectionLimiter::Slot& connectionSlot, RelayContext& context,
-                                   SessionSet& sessions) {
+                                   SessionSet& sessions, EndReason& ended) {
   const auto& limits = context.limits;
+  std::string series;
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(limits.handshakeTimeout);
   if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
@@ -122,8 +128,18 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   http::request_parser<http::empty_body> parser;
   parser.header_limit(maxRequestHeaderBytes);
   auto [readError, readSize] = co_await http::async_read(ws.next_layer(), buffer, parser, awaitTuple);
-  if (readError) co_return;
+  if (readError) {
+    // A PROXY header from a peer that is not a named proxy is read as a broken request.
+    const auto data = buffer.cdata();
+    if (looksLikeProxyHeader({static_cast<const std::byte*>(data.data()), data.size()}) && data.size() > 0) {
+      const std::string reason = "PROXY header from an address not allowed to send one";
+      context.refusals.refused(peer.substr(0, peer.rfind(':')), reason);
+      context.metrics.refused(reason);
+    }
+    co_return;
+  }
   const UpgradeRequest request = parser.release();
+  const auto arrived = std::chrono::steady_clock::now();
 
   if (request.method() == http::verb::get && request.target() == readinessPath) {
     // Health checks come every few seconds from every proxy: answered, never logged.
@@ -132,37 +148,41 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   }
   if (!websocket::is_upgrade(request)) {
     const Refusal refusal{426, "a WebSocket upgrade is expected"};
-    co_await refuse(ws, request, refusal, peer, limits);
+    co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
   auto target = parseUpgradeTarget(std::string_view(request.target()));
   if (!target) {
-    co_await refuse(ws, request, target.error(), peer, limits);
+    co_await refuse(ws, request, target.error(), peer, context, series);
     co_return;
   }
   const auto token = context.tokens.find(target->token);
-  if (!token) {
+  // A token accepted a moment before a reload removed it has no account any more.
+  const auto account = token ? context.accounts.find(*token) : nullptr;
+  if (!account) {
     const Refusal refusal{401, "token not accepted"};
-    co_await refuse(ws, request, refusal, peer, limits);
+    co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
+  series = account->series();
   // A draining relay still joins the device side of tunnels it asked for, but takes no new
   // agent and no new tunnel: their devices and clients belong on another relay now.
   if (context.limiter.draining() && target->role != Role::adbAgent) {
     const Refusal refusal{503, "relay is draining"};
-    co_await refuse(ws, request, refusal, peer, limits);
+    co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
   // Ends this connection from any thread (its token removed, an agent when the relay drains):
   // the work is posted to this connection's thread and skipped when the connection is gone.
-  const auto closeHere = std::make_shared<std::function<void()>>([&ws, &link] {
+  const auto closeHere = std::make_shared<std::function<void(const char*)>>([&ws, &link, &ended](const char* reason) {
+    ended.set(reason);
     dropConnection(ws);
-    if (link) link->close();
+    if (link) link->close(reason);
   });
   const auto executor = co_await asio::this_coro::executor;
-  ConnectionLimiter::Closer closer = [executor, weak = std::weak_ptr(closeHere)] {
-    asio::post(executor, [weak] {
-      if (const auto close = weak.lock()) (*close)();
+  ConnectionLimiter::Closer closer = [executor, weak = std::weak_ptr(closeHere)](const char* reason) {
+    asio::post(executor, [weak, reason] {
+      if (const auto close = weak.lock()) (*close)(reason);
     });
   };
   // Refusals below give the slot back before answering, so that a client that retries at once
@@ -170,18 +190,33 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   auto tokenSlot = context.limiter.admitToken(*token, std::move(closer), target->role == Role::agent);
   if (!tokenSlot) {
     const Refusal refusal{429, "too many connections for this token"};
-    co_await refuse(ws, request, refusal, peer, limits);
+    co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
-  const Caller caller{peer, *token, std::move(*target)};
+  const Caller caller{peer, *token, std::move(*target), account, &ended, arrived};
 
   switch (caller.target.role) {
-    case Role::agent:
+    case Role::agent: {
+      const auto place = TokenAccount::admitAgent(account, caller.target.deviceId);
+      if (!place) {
+        tokenSlot.reset();
+        const Refusal refusal{429, "device limit of this token reached"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
       if (!co_await acceptUpgrade(ws, request, limits)) co_return;
       co_await runAgentSession(ws, caller, context);
       break;
+    }
 
     case Role::adbClient: {
+      const auto place = TokenAccount::admitTunnel(account);
+      if (!place) {
+        tokenSlot.reset();
+        const Refusal refusal{429, "tunnel limit of this token reached"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
       link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor, sessions);
       auto opened = context.registry.openTunnel(caller.token, caller.target.port, link);
       if (!opened) {
@@ -189,7 +224,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
         const bool busy = opened.error() == DeviceRegistry::OpenRefusal::tooManyPending;
         const Refusal refusal = busy ? Refusal{429, "too many tunnels waiting for this token"}
                                      : Refusal{404, "no device on this port"};
-        co_await refuse(ws, request, refusal, peer, limits);
+        co_await refuse(ws, request, refusal, peer, context, series);
         co_return;
       }
       // The agent connection may have ended since the lookup; then the device is gone.
@@ -197,10 +232,10 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
         context.registry.withdrawTunnel(opened->connId);
         tokenSlot.reset();
         const Refusal refusal{404, "no device on this port"};
-        co_await refuse(ws, request, refusal, peer, limits);
+        co_await refuse(ws, request, refusal, peer, context, series);
         co_return;
       }
-      logEvent("tunnel-requested", {{"peer", peer}, {"token", "#" + std::to_string(caller.token)},
+      logEvent("tunnel-requested", {{"peer", peer}, {"token", account->name()},
                                     {"conn", connLabel(opened->connId)}, {"deviceId", opened->deviceId},
                                     {"port", std::to_string(caller.target.port)}});
       if (!co_await acceptUpgrade(ws, request, limits)) {
@@ -217,7 +252,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
       if (!link) {
         tokenSlot.reset();
         const Refusal refusal{404, "no tunnel waits under this connId"};
-        co_await refuse(ws, request, refusal, peer, limits);
+        co_await refuse(ws, request, refusal, peer, context, series);
         co_return;
       }
       const auto here = co_await asio::this_coro::executor;
@@ -239,15 +274,52 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   }
 }
 
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  return address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(endpoint.port())
+                         : address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// A proxy's connection: the client it names takes the connection's place under the per-address
+// limit and in the log. False when the connection is to end.
 template <class WebSocket>
-asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, ConnectionLimiter::Slot& connectionSlot,
-                                  RelayContext& context, SessionSet& sessions) {
+asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, ConnectionLimiter::Slot& slot,
+                                      RelayContext& context) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(context.limits.handshakeTimeout);
+  const auto header = co_await readProxyHeader(lowest);
+  const std::string proxy = peer.substr(0, peer.rfind(':'));
+  if (!header) {
+    // Summarised per address like every refusal before an upgrade: a proxy that lost its
+    // setting would otherwise fill the log.
+    const std::string reason = "no PROXY header from a proxy";
+    context.refusals.refused(proxy, reason);
+    context.metrics.refused(reason);
+    co_return false;
+  }
+  // The proxy's own connections (its health checks) name no client.
+  if (!header->client) co_return true;
+  const auto client = header->client->address();
+  peer = endpointText(*header->client);
+  if (!context.limiter.addClient(slot, client)) {
+    context.refusals.refused(client.to_string(), "connection limit");
+    context.metrics.refused("connection limit");
+    co_return false;
+  }
+  co_return true;
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimiter::Slot& connectionSlot,
+                                  RelayContext& context, SessionSet& sessions, bool fromProxy) {
   std::shared_ptr<TunnelLink> link;
   // A shutdown drops the connection and ends its tunnel, which ends every wait of this
   // coroutine and of the tunnel's other side.
-  const auto entry = sessions.add([&ws, &link] {
+  EndReason ended;
+  const auto entry = sessions.add([&ws, &link, &ended] {
+    ended.set("relay-stopped");
     dropConnection(ws);
-    if (link) link->close();
+    if (link) link->close("relay-stopped");
   });
   // However this connection ends, an error thrown on the way included, its tunnel ends with it:
   // the other side must not wait for it, nor keep its worker from stopping.
@@ -257,25 +329,25 @@ asio::awaitable<void> serveStream(WebSocket ws, const std::string& peer, Connect
       if (link) link->close();
     }
   } const endTunnel{link};
-  co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions);
+  if (fromProxy && !co_await takeProxyHeader(ws, peer, connectionSlot, context)) co_return;
+  co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, ended);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
                                       RelayContext& context,
-                                      SessionSet& sessions, asio::ssl::context* tls) {
+                                      SessionSet& sessions, asio::ssl::context* tls, bool fromProxy) {
   boost::system::error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) co_return;
-  const std::string peer = remote.address().is_v6() ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
-                                                     : remote.address().to_string() + ":" + std::to_string(remote.port());
+  std::string peer = endpointText(remote);
   if (tls != nullptr) {
     TlsWebSocket ws(std::move(socket), *tls);
-    co_await serveStream(std::move(ws), peer, slot, context, sessions);
+    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, fromProxy);
   } else {
     PlainWebSocket ws(std::move(socket));
-    co_await serveStream(std::move(ws), peer, slot, context, sessions);
+    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, fromProxy);
   }
 }
 

@@ -13,8 +13,10 @@
 namespace varnwick::relay_server {
 
 // `tls` is null when the relay serves plain WebSocket behind a TLS-terminating proxy.
+// `fromProxy`: the connection must start with a PROXY header, which names the client; its slot
+// counts only in the total until then.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionLimiter::Slot slot,
                                              RelayContext& context, SessionSet& sessions,
-                                             boost::asio::ssl::context* tls);
+                                             boost::asio::ssl::context* tls, bool fromProxy);
 
 }  // namespace varnwick::relay_server

@@ -18,6 +18,7 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexce
   if (this != &other) {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
+    total_ = std::exchange(other.total_, false);
     address_ = std::exchange(other.address_, std::nullopt);
     token_ = std::exchange(other.token_, std::nullopt);
     closable_ = std::exchange(other.closable_, std::nullopt);
@@ -28,10 +29,8 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexce
 void ConnectionLimiter::Slot::release() {
   if (owner_ == nullptr) return;
   std::lock_guard guard(owner_->mutex_);
-  if (address_) {
-    --owner_->total_;
-    decrement(owner_->perAddress_, *address_);
-  }
+  if (total_) --owner_->total_;
+  if (address_) decrement(owner_->perAddress_, *address_);
   if (token_) decrement(owner_->perToken_, *token_);
   // Once this returns the closer is never called again.
   if (closable_) owner_->closables_.erase(*closable_);
@@ -52,8 +51,31 @@ std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(
   ++total_;
   Slot slot;
   slot.owner_ = this;
+  slot.total_ = true;
   slot.address_ = address;
   return slot;
+}
+
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitFromProxy() {
+  std::lock_guard guard(mutex_);
+  if (total_ >= limits_.total) return std::nullopt;
+  ++total_;
+  Slot slot;
+  slot.owner_ = this;
+  slot.total_ = true;
+  return slot;
+}
+
+bool ConnectionLimiter::addClient(Slot& slot, const boost::asio::ip::address& client) {
+  std::lock_guard guard(mutex_);
+  std::size_t& count = perAddress_[client];
+  if (limits_.perAddress != 0 && count >= limits_.perAddress) {
+    if (count == 0) perAddress_.erase(client);
+    return false;
+  }
+  ++count;
+  slot.address_ = client;
+  return true;
 }
 
 std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitToken(TokenId token, Closer closer,
@@ -73,23 +95,23 @@ std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitToken(TokenId tok
 }
 
 template <class Choose>
-void ConnectionLimiter::closeWhere(Choose choose) {
+void ConnectionLimiter::closeWhere(Choose choose, const char* reason) {
   // Closers only post work to the connections' own threads, so calling them under the lock
   // cannot wait on anything.
   std::lock_guard guard(mutex_);
   for (const auto& closable : closables_) {
-    if (choose(closable)) closable.closer();
+    if (choose(closable)) closable.closer(reason);
   }
 }
 
 void ConnectionLimiter::closeTokens(const std::set<TokenId>& tokens) {
   if (tokens.empty()) return;
-  closeWhere([&tokens](const Closable& closable) { return tokens.contains(closable.token); });
+  closeWhere([&tokens](const Closable& closable) { return tokens.contains(closable.token); }, "token-removed");
 }
 
 void ConnectionLimiter::drain() {
   draining_ = true;
-  closeWhere([](const Closable& closable) { return closable.agent; });
+  closeWhere([](const Closable& closable) { return closable.agent; }, "draining");
 }
 
 std::size_t ConnectionLimiter::open() {

@@ -39,14 +39,15 @@ class ConnectionLimiter {
     friend class ConnectionLimiter;
     void release();
     ConnectionLimiter* owner_ = nullptr;
+    bool total_ = false;
     std::optional<boost::asio::ip::address> address_;
     std::optional<TokenId> token_;
     std::optional<std::list<Closable>::iterator> closable_;
   };
 
-  // Ends a connection; called from any thread, so it only hands the work to the connection's
-  // own thread.
-  using Closer = std::function<void()>;
+  // Ends a connection for the reason given ("token-removed", "draining"); called from any
+  // thread, so it only hands the work to the connection's own thread.
+  using Closer = std::function<void(const char* reason)>;
 
   explicit ConnectionLimiter(ConnectionLimits limits) : limits_(limits) {}
   ConnectionLimiter(const ConnectionLimiter&) = delete;
@@ -54,6 +55,10 @@ class ConnectionLimiter {
 
   // For a connection just accepted: counts it in the total and for its address.
   std::optional<Slot> admitAddress(const boost::asio::ip::address& address);
+  // For a connection from a proxy: counts it in the total only, until its PROXY header names
+  // the client, whose address addClient() then counts in the same slot.
+  std::optional<Slot> admitFromProxy();
+  bool addClient(Slot& slot, const boost::asio::ip::address& client);
   // For a connection whose token was accepted; `closer`, when given, ends it on request. An
   // agent connection says so, since a drain ends agents but lets tunnels finish.
   std::optional<Slot> admitToken(TokenId token, Closer closer = {}, bool agent = false);
@@ -75,7 +80,7 @@ class ConnectionLimiter {
     Closer closer;
   };
   template <class Choose>
-  void closeWhere(Choose choose);
+  void closeWhere(Choose choose, const char* reason);
 
   ConnectionLimits limits_;
   std::mutex mutex_;

@@ -60,6 +60,7 @@ void reload(RelayServer& server, const RelayOptions& options) {
                                  {"added", std::to_string(change.added)},
                                  {"removed", std::to_string(change.removed.size())}});
   } else {
+    server.reloadFailed();
     logEvent("reload-failed", {{"part", "tokens"}, {"error", tokens.error().text}});
   }
   if (options.plain) return;
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   const std::size_t tokenCount = tokens->size();
   RelayServer server(config, std::move(*tokens), tls);
   const auto listening = server.open();
+  if (!listening && listening.error().text.starts_with("--admin")) return fail(listening.error().text, 1);
   if (!listening)
     return fail("cannot listen on " + endpointText(config.listen) + ": " + listening.error().text, 1);
 
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
             {"ports", std::to_string(config.ports.first) + "-" + std::to_string(config.ports.last)},
             {"threads", std::to_string(config.threads)},
             {"tokens", std::to_string(tokenCount)}});
+  if (const auto admin = server.adminEndpoint()) logEvent("admin-listening", {{"listen", endpointText(*admin)}});
   signals.run();
 
   server.stop();

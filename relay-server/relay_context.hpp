@@ -7,6 +7,9 @@
 
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
+#include "relay-server/relay_log.hpp"
+#include "relay-server/relay_metrics.hpp"
+#include "relay-server/token_accounts.hpp"
 #include "relay-server/token_list.hpp"
 
 namespace varnwick::relay_server {
@@ -29,6 +32,18 @@ struct RelayContext {
   const TokenList& tokens;
   DeviceRegistry& registry;
   ConnectionLimiter& limiter;
+  TokenAccounts& accounts;
+  RelayMetrics& metrics;
+  RefusalLog& refusals;
+};
+
+// Why a connection was ended from outside its session (its token removed, a drain, the
+// relay's stop); the first reason stays.
+struct EndReason {
+  const char* text = nullptr;
+  void set(const char* reason) {
+    if (text == nullptr) text = reason;
+  }
 };
 
 // The largest text message an agent connection may send (its register).

@@ -57,11 +57,17 @@ connection of the device (role adb-agent), and binary messages pass between the 
   --cert FILE                PEM certificate chain, leaf first (TLS; with --key)
   --key FILE                 PEM private key of that certificate
   --plain                    plain WebSocket, for running behind a TLS-terminating proxy
-  --tokens FILE              accepted access tokens, one per line; logs name a token by its line
+  --tokens FILE              accepted access tokens, one per line, each optionally followed by
+                             name=NAME max-devices=N max-tunnels=N rate=50MB/s (see README)
+  --admin ADDRESS:PORT       serve GET /metrics (Prometheus) and GET /status (JSON) there, plain
+                             HTTP; keep it on loopback or an internal address (default: off)
   --ports FIRST-LAST         remote ports handed to devices (default 40000-40999)
   --threads N                worker threads (default: the number of processors)
   --max-connections N        open connections in all (default 4096)
-  --max-per-address N        open connections per peer address, 0 for no limit (default 64)
+  --max-per-address N        open connections per client address, 0 for no limit (default 64)
+  --proxy-from BLOCKS        peers (ADDRESS/BITS,...) that open every connection with a PROXY
+                             header (v1 or v2) naming the client; their connections without one,
+                             and anyone else's with one, are refused
   --max-per-token N          open connections per token (default 256)
   --max-pending-per-token N  tunnels of one token waiting for their device (default 32)
   --max-message BYTES        largest binary message a tunnel carries (default 1048576)
@@ -130,6 +136,20 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
          options.config.ports = *ports;
          return std::nullopt;
        }},
+      {"--admin",
+       [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
+         const auto endpoint = parseListen(value);
+         if (!endpoint) return expected(option, "ADDRESS:PORT, such as 127.0.0.1:9100");
+         options.config.admin = *endpoint;
+         return std::nullopt;
+       }},
+      {"--proxy-from",
+       [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
+         auto blocks = AddressBlocks::parse(value);
+         if (!blocks) return ErrorText{option + ": " + blocks.error().text + " (expected ADDRESS/BITS,..., such as 10.0.0.0/8,127.0.0.1/32)"};
+         options.config.proxyFrom = std::move(*blocks);
+         return std::nullopt;
+       }},
       {"--cert", path(options.certificate)},
       {"--key", path(options.key)},
       {"--tokens", path(options.tokens)},
@@ -174,6 +194,8 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
   }
 
   if (options.tokens.empty()) return ErrorText{"--tokens FILE is required"};
+  if (options.config.admin && options.config.admin->port() != 0 && *options.config.admin == options.config.listen)
+    return ErrorText{"--admin must differ from --listen: metrics are never served on the public port"};
   const bool tls = !options.certificate.empty() || !options.key.empty();
   if (tls && options.plain) return ErrorText{"--plain cannot be combined with --cert/--key"};
   if (tls && (options.certificate.empty() || options.key.empty()))

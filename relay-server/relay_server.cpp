@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay-server/admin_listener.hpp"
 #include "relay-server/connection.hpp"
 #include "relay-server/relay_log.hpp"
 
@@ -28,8 +29,8 @@ constexpr std::chrono::seconds refusalInterval{10};
 // The TLS context of a connection lives as long as the connection, also after a reload put
 // another one in its place for new connections.
 asio::awaitable<void> serveWithTls(tcp::socket socket, ConnectionLimiter::Slot slot, RelayContext& context,
-                                   SessionSet& sessions, std::shared_ptr<asio::ssl::context> tls) {
-  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, tls.get());
+                                   SessionSet& sessions, std::shared_ptr<asio::ssl::context> tls, bool fromProxy) {
+  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, tls.get(), fromProxy);
 }
 
 // Tunnels carry no pings and have no idle time-out, so a peer that vanished without a word is
@@ -65,7 +66,8 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
       refusals_(refusalInterval),
       limiter_(config_.limits.connections),
       registry_(config_.ports, config_.limits.maxPendingPerToken),
-      context_{config_.limits, tokens_, registry_, limiter_} {
+      accounts_(tokens_.settings()),
+      context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_} {
   for (std::size_t index = 0; index < std::max<std::size_t>(config_.threads, 1); ++index) {
     workers_.push_back(std::make_unique<Worker>());
   }
@@ -87,11 +89,34 @@ Result<tcp::endpoint> RelayServer::open() {
     acceptor_.reset();
     return ErrorText{describeError(error)};
   }
+  if (config_.admin) {
+    adminAcceptor_.emplace(workers_.front()->io);
+    adminAcceptor_->open(config_.admin->protocol(), error);
+    if (!error) adminAcceptor_->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) adminAcceptor_->bind(*config_.admin, error);
+    if (!error) adminAcceptor_->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      adminAcceptor_.reset();
+      acceptor_.reset();
+      const auto& admin = *config_.admin;
+      return ErrorText{"--admin: cannot listen on " + admin.address().to_string() + ":" + std::to_string(admin.port()) +
+                       ": " + describeError(error)};
+    }
+  }
   return acceptor_->local_endpoint();
+}
+
+std::optional<tcp::endpoint> RelayServer::adminEndpoint() const {
+  if (!adminAcceptor_) return std::nullopt;
+  boost::system::error_code error;
+  const auto endpoint = adminAcceptor_->local_endpoint(error);
+  if (error) return std::nullopt;
+  return endpoint;
 }
 
 void RelayServer::start() {
   if (acceptor_) asio::co_spawn(workers_.front()->io, acceptConnections(), reportFailure("accept"));
+  if (adminAcceptor_) asio::co_spawn(workers_.front()->io, acceptAdmin(), reportFailure("admin"));
   refusalTimer_.emplace(workers_.front()->io);
   asio::co_spawn(workers_.front()->io, flushRefusals(), reportFailure("refusal log"));
   for (auto& worker : workers_) {
@@ -107,7 +132,7 @@ void RelayServer::start() {
 }
 
 // How a stop ends everything, whatever moment it comes at:
-// - The accept loop and the refusal timer live on the first worker. A wait of theirs that had
+// - The accept loops (relay and admin) and the refusal timer live on the first worker. A wait of theirs that had
 //   already completed when the stop arrived can no longer be cancelled, so both loops look at
 //   `stopping_` (set by the same posted handler as the cancellation) before they wait again.
 // - Every connection is in the session set of the worker that serves it, for as long as that
@@ -130,6 +155,7 @@ void RelayServer::stop() {
     stopping_ = true;
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
+    if (adminAcceptor_) adminAcceptor_->close(ignored);
     if (refusalTimer_) refusalTimer_->cancel();
   });
   for (auto& worker : workers_) {
@@ -171,7 +197,9 @@ bool RelayServer::stopWasForced() const {
 
 TokenList::Change RelayServer::replaceTokens(const TokenList& next) {
   auto change = tokens_.replace(next);
+  accounts_.apply(tokens_.settings());
   limiter_.closeTokens(change.removed);
+  metrics_.reloaded(true);
   return change;
 }
 
@@ -217,10 +245,13 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     boost::system::error_code peerError;
     const auto peer = socket.remote_endpoint(peerError);
     if (peerError) continue;
-    auto slot = limiter_.admitAddress(peer.address());
+    // A proxy's connections count for their clients' addresses once their headers are read.
+    const bool fromProxy = config_.proxyFrom && config_.proxyFrom->contains(peer.address());
+    auto slot = fromProxy ? limiter_.admitFromProxy() : limiter_.admitAddress(peer.address());
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
       refusals_.refused(peer.address().to_string(), "connection limit");
+      metrics_.refused("connection limit");
       continue;
     }
     keepAlive(socket);
@@ -229,8 +260,32 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.io,
-                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, currentTls()),
+                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, currentTls(), fromProxy),
                    reportFailure("connection"));
+  }
+}
+
+}  // namespace varnwick::relay_server
+
+namespace varnwick::relay_server {
+
+// Admin connections are few and short: all of them are served on the first worker, in its
+// session set, so a stop ends them like any other connection.
+asio::awaitable<void> RelayServer::acceptAdmin() {
+  Worker& worker = *workers_.front();
+  for (;;) {
+    auto [error, accepted] = co_await adminAcceptor_->async_accept(worker.io, awaitTuple);
+    if (stopping_ || !adminAcceptor_->is_open()) co_return;
+    if (error) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(awaitTuple);
+      if (stopping_) co_return;
+      continue;
+    }
+    asio::co_spawn(worker.io,
+                   serveAdmin(std::move(accepted), accounts_, metrics_, worker.sessions,
+                              config_.limits.handshakeTimeout),
+                   reportFailure("admin connection"));
   }
 }
 

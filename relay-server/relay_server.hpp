@@ -18,9 +18,12 @@
 #include "control/error_text.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
+#include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_context.hpp"
 #include "relay-server/relay_log.hpp"
+#include "relay-server/relay_metrics.hpp"
 #include "relay-server/session_set.hpp"
+#include "relay-server/token_accounts.hpp"
 #include "relay-server/token_list.hpp"
 
 namespace varnwick::relay_server {
@@ -30,6 +33,11 @@ struct RelayConfig {
   PortRange ports;
   std::size_t threads = 2;
   RelayLimits limits;
+  // Where the admin listener (metrics and status, plain HTTP) listens; none when unset.
+  std::optional<boost::asio::ip::tcp::endpoint> admin;
+  // Peers that must open each connection with a PROXY header naming the client; the client's
+  // address then counts for the per-address limit and in the log.
+  std::optional<AddressBlocks> proxyFrom;
   // How often refusals that were held back are written.
   std::chrono::milliseconds refusalFlushPeriod{1000};
   // How long a stop may take: a worker that still has work this long after stop() is stopped
@@ -47,8 +55,11 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Binds and listens; the endpoint actually bound (port 0 gives an ephemeral port).
+  // Binds and listens; the endpoint actually bound (port 0 gives an ephemeral port). With an
+  // admin address, binds that too; a failure there says so.
   Result<boost::asio::ip::tcp::endpoint> open();
+  // The admin listener's endpoint once open() has bound it.
+  std::optional<boost::asio::ip::tcp::endpoint> adminEndpoint() const;
   // Starts the worker threads; returns at once.
   void start();
   // Stops accepting and drops every connection; callable from any thread, at any moment.
@@ -62,6 +73,8 @@ class RelayServer {
   // Reloads, callable from any thread while serving. New connections check against the new
   // tokens; connections of a token that is gone are ended, all others go on.
   TokenList::Change replaceTokens(const TokenList& next);
+  // A reload of the tokens file that could not be used, for the metrics.
+  void reloadFailed() { metrics_.reloaded(false); }
   // New connections use this certificate; established ones keep theirs. Ignored in plain mode.
   void replaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
@@ -82,6 +95,7 @@ class RelayServer {
   };
 
   boost::asio::awaitable<void> acceptConnections();
+  boost::asio::awaitable<void> acceptAdmin();
   boost::asio::awaitable<void> flushRefusals();
   std::shared_ptr<boost::asio::ssl::context> currentTls();
 
@@ -92,9 +106,12 @@ class RelayServer {
   RefusalLog refusals_;
   ConnectionLimiter limiter_;
   DeviceRegistry registry_;
+  TokenAccounts accounts_;
+  RelayMetrics metrics_;
   RelayContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::ip::tcp::acceptor> adminAcceptor_;
   std::optional<boost::asio::steady_timer> refusalTimer_;
   // Set on the first worker's thread when the stop reaches it; read there only.
   bool stopping_ = false;

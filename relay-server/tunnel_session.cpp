@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,7 +18,9 @@
 #include <optional>
 #include <utility>
 
+#include "relay-server/rate_limit.hpp"
 #include "relay-server/relay_log.hpp"
+#include "relay-server/token_accounts.hpp"
 #include "relay-server/relay_streams.hpp"
 #include "relay/frame_forwarder.hpp"
 #include "relay/wire_pipe.hpp"
@@ -42,13 +47,28 @@ constexpr std::size_t turnBytes = 1024 * 1024;
 
 // One direction of a tunnel.
 struct Passage {
-  explicit Passage(std::uint64_t maxMessageBytes) : frames(relay::FrameForwarder::clientFramesAsFrames(maxMessageBytes)) {}
+  Passage(std::uint64_t maxMessageBytes, const asio::any_io_executor& executor, RateLimit& limit,
+          std::atomic<std::uint64_t>& counted, const char* senderLeft, const char* receiverLeft)
+      : frames(relay::FrameForwarder::clientFramesAsFrames(maxMessageBytes)),
+        limit(limit),
+        pace(executor),
+        counted(counted),
+        senderLeft(senderLeft),
+        receiverLeft(receiverLeft) {}
   // Left uninitialised: only what was read into it is ever used.
   std::unique_ptr<std::byte[]> storage = std::make_unique_for_overwrite<std::byte[]>(passageBytes);
   std::span<std::byte> buffer{storage.get(), passageBytes};
   std::size_t filled = 0;
   relay::FrameForwarder frames;
   std::uint64_t bytes = 0;  // payload passed on
+  // The token's cap for this direction, and the timer a capped side waits on.
+  RateLimit& limit;
+  asio::steady_timer pace;
+  // `bytes` as others may read it while the tunnel is open.
+  std::atomic<std::uint64_t>& counted;
+  // Why the tunnel ended when the reading side ended, or when the writing side failed.
+  const char* senderLeft;
+  const char* receiverLeft;
 };
 
 // Hands what the passage holds to the far side; false when a frame is refused.
@@ -56,34 +76,66 @@ bool passOn(Passage& passage, relay::WirePipe& to) {
   const auto outcome = passage.frames.forward(passage.buffer.first(passage.filled),
                                               [&to](std::span<const std::byte> piece) { to.queue(piece); });
   passage.bytes += outcome.payloadBytes;
+  if (outcome.payloadBytes > 0) passage.counted.store(passage.bytes, std::memory_order_relaxed);
   std::memmove(passage.buffer.data(), passage.buffer.data() + outcome.used, passage.filled - outcome.used);
   passage.filled -= outcome.used;
   return !outcome.refused;
 }
 
 // Writes out everything queued for `to`; false when the tunnel ended meanwhile.
-asio::awaitable<bool> drain(relay::WirePipe& to, const TunnelLink& link) {
+asio::awaitable<bool> drain(relay::WirePipe& to, TunnelLink& link, const char* receiverLeft) {
   for (;;) {
-    if (!to.flush()) co_return false;
+    if (!to.flush()) {
+      link.noteEnd(receiverLeft);
+      co_return false;
+    }
     if (to.unsent() == 0) co_return true;
     const bool ready = co_await to.writable();
+    if (!ready && !link.closed) link.noteEnd(receiverLeft);
     if (!ready || link.closed) co_return false;
   }
 }
+
 
 // One side's messages, passed to the far side as they arrive, until either side ends.
 asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage& passage, TunnelLink& link) {
   const auto executor = co_await asio::this_coro::executor;
   std::size_t thisTurn = 0;
   bool refused = !passOn(passage, to);  // what arrived before the far side joined
+  if (refused) link.noteEnd("protocol-error");
   while (!refused) {
-    const auto received = from.receive(passage.buffer.subspan(passage.filled));
-    if (received.ended) break;
+    auto room = passage.buffer.subspan(passage.filled);
+    // Without a cap this costs one relaxed load per read; with one, a lock per read.
+    const bool limited = passage.limit.limited();
+    if (limited) {
+      const auto allowance = passage.limit.allowance(room.size());
+      if (allowance.bytes == 0) {
+        // What was read leaves before this side waits for its cap.
+        if (to.unsent() > 0) {
+          if (!co_await drain(to, link, passage.receiverLeft)) break;
+          continue;
+        }
+        // Until the cap lets this side read again; closing the link cancels the wait.
+        if (link.closed) break;
+        passage.pace.expires_after(allowance.wait);
+        co_await passage.pace.async_wait(awaitTuple);
+        if (link.closed) break;
+        continue;
+      }
+      room = room.first(allowance.bytes);
+    }
+    const auto received = from.receive(room);
+    if (limited) passage.limit.spend(received.bytes);
+    if (received.ended) {
+      link.noteEnd(passage.senderLeft);
+      break;
+    }
     if (received.bytes > 0) {
       passage.filled += received.bytes;
       refused = !passOn(passage, to);
+      if (refused) link.noteEnd("protocol-error");
       if (to.unsent() >= unsentLimit) {
-        const bool drained = co_await drain(to, link);
+        const bool drained = co_await drain(to, link, passage.receiverLeft);
         if (!drained) break;
       }
       if ((thisTurn += received.bytes) >= turnBytes) {
@@ -95,7 +147,7 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
     }
     // All that has arrived leaves before this side is waited for.
     if (to.unsent() > 0) {
-      const bool drained = co_await drain(to, link);
+      const bool drained = co_await drain(to, link, passage.receiverLeft);
       if (!drained) break;
       continue;
     }
@@ -103,7 +155,7 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
     if (!ready || link.closed) break;
   }
   // What this side sent before its end still reaches the far side, in order; then both go.
-  if (!link.closed) co_await drain(to, link);
+  if (!link.closed) co_await drain(to, link, passage.receiverLeft);
   link.close();
 }
 
@@ -113,7 +165,7 @@ asio::awaitable<void> holdUntilJoined(relay::WirePipe& client, Passage& passage,
   while (passage.filled < passage.buffer.size()) {
     const auto received = client.receive(passage.buffer.subspan(passage.filled));
     if (received.ended) {
-      link.close();
+      link.close("client-closed");
       co_return;
     }
     passage.filled += received.bytes;
@@ -155,6 +207,30 @@ class SideOfLink {
   std::function<void()>& drop_;
 };
 
+// Counts and logs the end of a tunnel; its listing goes with it.
+void reportEnd(const TunnelLink& link, const Caller& caller, const std::string& connId, const std::string& deviceId,
+               RelayContext& context, bool expired, std::chrono::steady_clock::time_point started,
+               std::uint64_t toDevice, std::uint64_t toClient,
+               std::optional<TokenAccount::Listing<TunnelRecord>>& listing) {
+  const auto& account = *caller.account;
+  const std::string reason = link.endReason != nullptr ? link.endReason : "closed";
+  const auto duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", duration);
+  context.metrics.tunnelEnded(account.series(), reason, toDevice, toClient, listing);
+  const std::string token = account.name();
+  if (expired) {
+    logEvent("tunnel-expired", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
+                                {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)}});
+  } else {
+    logEvent("tunnel-closed", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
+                               {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)},
+                               {"bytesToDevice", std::to_string(toDevice)},
+                               {"bytesToClient", std::to_string(toClient)},
+                               {"duration", std::string(seconds)}, {"reason", reason}});
+  }
+}
+
 }  // namespace
 
 std::string connLabel(const std::string& connId) { return connId.substr(0, 8); }
@@ -163,41 +239,50 @@ template <class WebSocket>
 asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller,
                                       const std::string& connId, const std::string& deviceId,
                                       RelayContext& context) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto& account = *caller.account;
+  auto record = std::make_shared<TunnelRecord>();
+  record->deviceId = deviceId;
+  record->port = caller.target.port;
+  record->since = std::chrono::system_clock::now();
+  std::optional<TokenAccount::Listing<TunnelRecord>> listing;
+  listing.emplace(TokenAccount::list(caller.account, record));
+  const auto started = std::chrono::steady_clock::now();
+
   relay::WirePipe client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
-  Passage toDevice(context.limits.maxMessageBytes);
-  Passage toClient(context.limits.maxMessageBytes);
+  Passage toDevice(context.limits.maxMessageBytes, executor, account.toDevice, record->toDevice, "client-closed",
+                   "device-closed");
+  Passage toClient(context.limits.maxMessageBytes, executor, account.toClient, record->toClient, "device-closed",
+                   "client-closed");
+  // Until this returns, closing the link also ends a wait for the bandwidth cap.
+  struct Pacing {
+    TunnelLink& link;
+    ~Pacing() { link.pacing.clear(); }
+  } const pacing{link};
+  link.pacing = {&toDevice.pace, &toClient.pace};
   bool expired = false;
   std::optional<SideOfLink> side;
   side.emplace(link, link.dropClient, ws);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, context.limits.tunnelTimeout);
+  asio::steady_timer timer(executor, context.limits.tunnelTimeout);
   auto first = co_await (link.joined.async_receive(awaitTuple) || timer.async_wait(awaitTuple) ||
                          holdUntilJoined(client, toDevice, link));
   bool joined = first.index() == 0 && !std::get<0>(std::get<0>(first));
   if (!joined && context.registry.withdrawTunnel(connId)) {
     expired = first.index() == 1;
-    link.close();
+    link.close(expired ? "device-timeout" : nullptr);
   } else if (!joined) {
     // The device side took the tunnel just as the wait ended: it is on its way.
     auto [error] = co_await link.joined.async_receive(awaitTuple);
     joined = !error;
   }
   if (joined && !link.closed && link.device != nullptr) {
+    context.metrics.tunnelJoined(std::chrono::steady_clock::now() - caller.arrived);
     relay::WirePipe& device = *link.device;
     co_await (carry(client, device, toDevice, link) && carry(device, client, toClient, link));
   }
   side.reset();
-
-  const std::string token = "#" + std::to_string(caller.token);
-  if (expired) {
-    logEvent("tunnel-expired", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
-                                {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)}});
-  } else {
-    logEvent("tunnel-closed", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
-                               {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)},
-                               {"bytesToDevice", std::to_string(toDevice.bytes)},
-                               {"bytesToClient", std::to_string(toClient.bytes)}});
-  }
+  reportEnd(link, caller, connId, deviceId, context, expired, started, toDevice.bytes, toClient.bytes, listing);
 }
 
 // The device side only lends its connection: the adb-client side carries both directions, and
@@ -208,7 +293,7 @@ asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Cal
   const SideOfLink side(link, link.dropDevice, ws);
   link.device = &device;
   link.joined.try_send(boost::system::error_code{});
-  logEvent("tunnel-joined", {{"peer", caller.peer}, {"token", "#" + std::to_string(caller.token)},
+  logEvent("tunnel-joined", {{"peer", caller.peer}, {"token", caller.account->name()},
                              {"conn", connLabel(caller.target.connId)}, {"deviceId", caller.target.deviceId}});
   co_await link.ended.async_receive(awaitTuple);
   link.device = nullptr;

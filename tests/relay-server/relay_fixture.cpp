@@ -49,7 +49,14 @@ std::string clientTarget(const std::string& token, std::uint16_t port) {
   return "/?role=adb-client&port=" + std::to_string(port) + "&token=" + encodeValue(token);
 }
 
-RelayFixture::RelayFixture(bool tls, RelayLimits limits) {
+TokenList RelayFixture::tokens(const std::vector<TokenSettings>& settings) {
+  std::vector<TokenList::Line> lines{{1, alphaToken}, {2, betaToken}};
+  for (std::size_t index = 0; index < settings.size() && index < lines.size(); ++index)
+    lines[index].settings = settings[index];
+  return TokenList(lines);
+}
+
+RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettings> settings) {
   std::shared_ptr<boost::asio::ssl::context> context;
   if (tls) {
     pki_ = std::make_unique<TestPki>();
@@ -62,8 +69,10 @@ RelayFixture::RelayFixture(bool tls, RelayLimits limits) {
   config.ports = {40000, 40009};
   config.threads = 3;
   config.limits = limits;
-  server_ = std::make_unique<RelayServer>(config, TokenList::fromTokens({alphaToken, betaToken}), context);
+  config.admin = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
+  server_ = std::make_unique<RelayServer>(config, tokens(settings), context);
   address_.port = required(server_->open()).port();
+  adminPort_ = server_->adminEndpoint()->port();
   server_->start();
 }
 

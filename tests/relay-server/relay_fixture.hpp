@@ -2,13 +2,17 @@
 // throwaway CA, with the peers that talk to it.
 #pragma once
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "relay-server/relay_server.hpp"
 #include "tests/relay-server/relay_peer.hpp"
+#include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick::testing {
@@ -36,10 +40,17 @@ std::string clientTarget(const std::string& token, std::uint16_t port);
 
 class RelayFixture {
  public:
-  explicit RelayFixture(bool tls = false, relay_server::RelayLimits limits = testLimits());
+  // `settings` go to alphaToken and betaToken in turn (names, limits); the admin listener is
+  // always on, on an ephemeral loopback port.
+  explicit RelayFixture(bool tls = false, relay_server::RelayLimits limits = testLimits(),
+                        std::vector<relay_server::TokenSettings> settings = {});
   ~RelayFixture();
 
   RelayAddress address() const { return address_; }
+  std::uint16_t adminPort() const { return adminPort_; }
+  relay_server::RelayServer& server() { return *server_; }
+  // The tokens with these settings, for a reload.
+  static relay_server::TokenList tokens(const std::vector<relay_server::TokenSettings>& settings);
   boost::asio::io_context& io() { return io_; }
 
   // A peer upgraded at `target`; fails the test unless the relay answers `status`.
@@ -67,6 +78,36 @@ class RelayFixture {
   boost::asio::io_context io_;
   std::unique_ptr<relay_server::RelayServer> server_;
   RelayAddress address_;
+  std::uint16_t adminPort_ = 0;
+};
+
+// The relay program on an ephemeral loopback port; its port once it has said it started.
+struct RunningRelay {
+  std::unique_ptr<ProgramProcess> process;
+  std::uint16_t port = 0;
+
+  explicit RunningRelay(const std::vector<std::string>& arguments) {
+    process = std::make_unique<ProgramProcess>(VARNWICK_RELAY_PROGRAM, arguments);
+    std::smatch listening;
+    std::string log;
+    const bool admin = std::find(arguments.begin(), arguments.end(), "--admin") != arguments.end();
+    const bool started = eventually([&] {
+      log = process->standardError();
+      return (!admin || log.find("event=admin-listening") != std::string::npos) &&
+             std::regex_search(log, listening, std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
+    });
+    if (!started) throw std::runtime_error("relay did not start: " + log);
+    port = static_cast<std::uint16_t>(std::stoi(listening[1]));
+    if (std::regex_search(log, listening, std::regex(R"(event=admin-listening listen=127\.0\.0\.1:(\d+))")))
+      adminPort = static_cast<std::uint16_t>(std::stoi(listening[1]));
+  }
+  std::uint16_t adminPort = 0;  // with --admin
+
+  std::string log() const { return process->standardError(); }
+  bool logged(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+  void signal(int number) const { ::kill(process->pid(), number); }
 };
 
 }  // namespace varnwick::testing

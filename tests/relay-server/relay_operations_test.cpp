@@ -26,31 +26,6 @@ using Kind = Incoming::Kind;
 using relay_server::RefusalLog;
 using relay_server::TokenList;
 
-// The relay program on an ephemeral loopback port; its port once it has said it started.
-struct RunningRelay {
-  std::unique_ptr<ProgramProcess> process;
-  std::uint16_t port = 0;
-
-  explicit RunningRelay(const std::vector<std::string>& arguments) {
-    process = std::make_unique<ProgramProcess>(VARNWICK_RELAY_PROGRAM, arguments);
-    std::smatch listening;
-    std::string log;
-    const bool started = eventually([&] {
-      log = process->standardError();
-      return std::regex_search(log, listening,
-                               std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
-    });
-    if (!started) throw std::runtime_error("relay did not start: " + log);
-    port = static_cast<std::uint16_t>(std::stoi(listening[1]));
-  }
-
-  std::string log() const { return process->standardError(); }
-  bool logged(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
-  }
-  void signal(int number) const { ::kill(process->pid(), number); }
-};
-
 // Sums the count= of every connection-refused line; the number of such lines in `lines`.
 std::size_t refusedCount(const std::string& log, std::size_t& lines) {
   std::size_t total = 0;

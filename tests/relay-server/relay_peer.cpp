@@ -89,6 +89,10 @@ RelayPeer::~RelayPeer() {
 
 unsigned RelayPeer::open(const std::string& target) {
   tcp::socket socket(io_);
+  if (address_.from) {
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(*address_.from), 0});
+  }
   socket.connect({asio::ip::address_v4::loopback(), address_.port});
   const std::string host = address_.caFile ? "localhost" : "127.0.0.1";
   const std::string hostHeader = host + ":" + std::to_string(address_.port);

@@ -19,6 +19,8 @@ struct RelayAddress {
   std::uint16_t port = 0;
   // Set: connect over TLS to "localhost", trusting only this CA file.
   std::optional<std::filesystem::path> caFile;
+  // Set: connect from this loopback address (127.0.0.x), as a client on another host would.
+  std::optional<std::string> from = std::nullopt;
 };
 
 struct Incoming {

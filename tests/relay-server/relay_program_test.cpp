@@ -193,7 +193,31 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen",
                                                           "127.0.0.1:" + std::to_string(busyPort)};
                         },
-                        1, "cannot listen on 127.0.0.1:"}),
+                        1, "cannot listen on 127.0.0.1:"},
+        CommandLineCase{"AdminPortTaken",
+                        [](const Files& f, std::uint16_t busyPort) {
+                          return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen", "127.0.0.1:0",
+                                                          "--admin", "127.0.0.1:" + std::to_string(busyPort)};
+                        },
+                        1, "--admin: cannot listen on 127.0.0.1:"},
+        CommandLineCase{"AdminOnThePublicPort",
+                        [](const Files& f, auto) {
+                          return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen", "0.0.0.0:8443",
+                                                          "--admin", "0.0.0.0:8443"};
+                        },
+                        2, "--admin must differ from --listen"},
+        CommandLineCase{"BadProxyBlock",
+                        [](const Files& f, auto) {
+                          return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--proxy-from",
+                                                          "10.0.0.0/8,proxy.example.org"};
+                        },
+                        2, "--proxy-from: not an address block: proxy.example.org"},
+        CommandLineCase{"MalformedTokensLine",
+                        [](const Files& f, auto) {
+                          std::ofstream(f.noTokens) << "first\nsecret-second rate=fast\n";
+                          return std::vector<std::string>{"--tokens", f.noTokens, "--plain"};
+                        },
+                        1, "tokens file "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {
@@ -261,8 +285,8 @@ TEST(RelayProgram, HelpNamesEveryOption) {
   const std::string help = relay.standardOutput();
   for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--threads",
                              "--max-connections", "--max-per-address", "--max-per-token", "--max-pending-per-token",
-                             "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--check",
-                             "--help"}) {
+                             "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--admin",
+                             "--proxy-from", "--check", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -66,7 +66,7 @@ class RelayFarmTest : public FaultRig {
           VARNWICK_RELAY_PROGRAM,
           std::vector<std::string>{"--plain", "--listen", "127.0.0.1:0", "--tokens",
                                    (pki_.folder() / "tokens").string(), "--ports", ports, "--threads", "1",
-                                   "--max-per-address", "0"}));
+                                   "--proxy-from", "127.0.0.1/32"}));
       std::smatch listening;
       std::string log;
       ASSERT_TRUE(eventually([&] {
@@ -115,12 +115,13 @@ class RelayFarmTest : public FaultRig {
   struct Team {
     std::string token;
     std::string deviceId;
+    std::string address;  // the loopback address its peers connect from
     int relay = -1;
     std::uint16_t port = 0;
     std::unique_ptr<RelayPeer> agent, client, device;
   };
   void registerTeam(Team& team) {
-    const RelayAddress proxy{builtRelayPort(), pki_.caFile()};
+    const RelayAddress proxy{builtRelayPort(), pki_.caFile(), team.address};
     team.agent = std::make_unique<RelayPeer>(io_, proxy);
     ASSERT_EQ(team.agent->open("/?role=agent&deviceId=" + team.deviceId + "&token=" + encoded(team.token)),
               101u);
@@ -133,7 +134,7 @@ class RelayFarmTest : public FaultRig {
     team.relay = (team.port - 43000) / 100;
   }
   void openTunnel(Team& team) {
-    const RelayAddress proxy{builtRelayPort(), pki_.caFile()};
+    const RelayAddress proxy{builtRelayPort(), pki_.caFile(), team.address};
     team.client = std::make_unique<RelayPeer>(io_, proxy);
     ASSERT_EQ(team.client->open("/?role=adb-client&port=" + std::to_string(team.port) +
                                 "&token=" + encoded(team.token)),
@@ -173,13 +174,19 @@ TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewher
   for (std::size_t index = 0; index < teams.size(); ++index) {
     teams[index].token = teamTokens[index];
     teams[index].deviceId = "peer-device-" + std::to_string(index);
+    teams[index].address = "127.0.0." + std::to_string(20 + index);
     registerTeam(teams[index]);
     ASSERT_FALSE(HasFatalFailure());
     openTunnel(teams[index]);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(carriesBothWays(teams[index], "hello " + teams[index].deviceId));
-    // All three connections of a team met in the relay that holds its device.
+    // All three connections of a team met in the relay that holds its device, which names the
+    // team's own address (from the proxy's PROXY header), not the proxy's.
     EXPECT_EQ(relayOf(teams[index].deviceId), teams[index].relay);
+    const std::string relayLog = relays_[teams[index].relay]->standardError();
+    EXPECT_NE(relayLog.find("event=agent-online peer=" + teams[index].address + ":"), std::string::npos) << relayLog;
+    EXPECT_NE(relayLog.find("event=tunnel-requested peer=" + teams[index].address + ":"), std::string::npos)
+        << relayLog;
     used.insert(teams[index].relay);
   }
   std::cout << "program's team on relay " << programRelay + 1 << "; peer teams on relays";

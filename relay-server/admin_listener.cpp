@@ -1,0 +1,109 @@
+#include "relay-server/admin_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace varnwick::relay_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string utcText(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
+http::response<http::string_body> answer(const http::request<http::empty_body>& request) {
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  response.set(http::field::server, "varnwick-relay");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+}  // namespace
+
+std::string statusJson(const TokenAccounts& accounts) {
+  auto tokens = nlohmann::json::array();
+  for (const auto& account : accounts.all()) {
+    const auto snapshot = account->snapshot();
+    auto devices = nlohmann::json::array();
+    for (const auto& agent : snapshot.agents) {
+      devices.push_back({{"id", agent.deviceId}, {"port", agent.port}, {"since", utcText(agent.since)}});
+    }
+    auto tunnels = nlohmann::json::array();
+    for (const auto& tunnel : snapshot.tunnels) {
+      tunnels.push_back({{"deviceId", tunnel.deviceId},
+                         {"port", tunnel.port},
+                         {"since", utcText(tunnel.since)},
+                         {"bytesToDevice", tunnel.toDevice},
+                         {"bytesToClient", tunnel.toClient}});
+    }
+    tokens.push_back(
+        {{"name", snapshot.name}, {"devices", std::move(devices)}, {"tunnels", std::move(tunnels)}});
+  }
+  // Device ids come from the network: anything that is not valid UTF-8 is replaced.
+  return nlohmann::json{{"tokens", std::move(tokens)}}.dump(-1, ' ', false,
+                                                            nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+asio::awaitable<void> serveAdmin(asio::ip::tcp::socket socket, const TokenAccounts& accounts,
+                                 RelayMetrics& metrics, SessionSet& sessions,
+                                 std::chrono::milliseconds timeout) {
+  beast::tcp_stream stream(std::move(socket));
+  const auto entry = sessions.add([&stream] { stream.socket().close(); });
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8 * 1024);
+    stream.expires_after(timeout);
+    auto [readError, readSize] = co_await http::async_read(stream, buffer, parser, awaitTuple);
+    if (readError) co_return;
+    const auto request = parser.release();
+    auto response = answer(request);
+    const std::string_view target = request.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      response.result(http::status::method_not_allowed);
+      response.set(http::field::allow, "GET, HEAD");
+      response.set(http::field::content_type, "text/plain; charset=utf-8");
+      response.body() = "only GET\n";
+    } else if (path == "/metrics") {
+      response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+      response.body() = metrics.render(accounts);
+    } else if (path == "/status") {
+      response.set(http::field::content_type, "application/json");
+      response.body() = statusJson(accounts);
+    } else {
+      response.result(http::status::not_found);
+      response.set(http::field::content_type, "text/plain; charset=utf-8");
+      response.body() = "not found: /metrics and /status are served here\n";
+    }
+    response.prepare_payload();
+    if (request.method() == http::verb::head) response.body().clear();
+    auto [writeError, written] = co_await http::async_write(stream, response, awaitTuple);
+    if (writeError || !response.keep_alive()) co_return;
+  }
+}
+
+}  // namespace varnwick::relay_server
