@@ -58,9 +58,9 @@ class AgentLink : public ::testing::Test {
         << "a device tunnel is still open";
   }
 
-  void startLink(const std::string& relayHost) {
+  void startLink(const std::string& relayHost, std::shared_ptr<relay::SpareTunnels> spares = nullptr) {
     const ShareSettings settings{relay::RelayEndpoint(relayHost), standIn.endpoint(), adb::AdbTool::inFolders({})};
-    link = std::thread(runAgentLink, serial, model, token, state, settings);
+    link = std::thread(runAgentLink, serial, model, token, state, settings, std::move(spares));
   }
 
   // The link's next connection at the peer, checked for its URL and for the registration as its
