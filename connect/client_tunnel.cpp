@@ -33,7 +33,8 @@ class AcceptedSocket {
 
 // Runs on the connection opened ahead when there is one, else on a new one.
 asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSettings& settings,
-                                   const control::ControlState& state, std::optional<asio::ssl::context>& relayTls,
+                                   const control::ControlState& state,
+                                   std::optional<asio::ssl::context>& relayTls,
                                    std::optional<relay::ReadyConnection> ready = std::nullopt) {
   auto url = relay::adbClientUrl(settings.relay, settings.remotePort, settings.token);
   // Awaited apart: GCC 12 destroys the result of a co_await inside a conditional expression twice.
@@ -90,7 +91,9 @@ relay::TunnelWork clientTunnelWork(tcp::socket::native_handle_type acceptedSocke
   work.task = [accepted, settings = std::move(settings), state](std::optional<relay::ReadyConnection> ready) {
     return runOnSpare(accepted, settings, state, std::move(ready));
   };
-  work.onUnexpected = [state](const std::string& failure) { state.appendLog("Varnwick 隧道已关闭：" + failure); };
+  work.onUnexpected = [state](const std::string& failure) {
+    state.appendLog("Varnwick 隧道已关闭：" + failure);
+  };
   return work;
 }
 

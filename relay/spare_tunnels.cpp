@@ -46,7 +46,8 @@ struct Opening {
   bool opened = false;
 };
 
-asio::awaitable<void> openInto(ReadyConnection& ready, RelayEndpoint endpoint, std::shared_ptr<Opening> opening) {
+asio::awaitable<void> openInto(ReadyConnection& ready, RelayEndpoint endpoint,
+                               std::shared_ptr<Opening> opening) {
   // A failure needs no word: the tunnel that takes this spare opens its own connection.
   opening->opened = (co_await openAhead(ready, endpoint)).has_value();
 }
@@ -87,8 +88,8 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
       break;
     }
     const auto untilDeadline = std::chrono::duration_cast<Clock::duration>(deadline - Clock::now());
-    alarm->expires_after(std::clamp<Clock::duration>(untilDeadline, Clock::duration::zero(),
-                                                     SpareTunnels::lookInterval));
+    alarm->expires_after(
+        std::clamp<Clock::duration>(untilDeadline, Clock::duration::zero(), SpareTunnels::lookInterval));
     co_await alarm->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 

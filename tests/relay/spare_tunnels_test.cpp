@@ -134,10 +134,14 @@ enum class Change { anchorsReread, caNoLongerTrusted, relayRestarted, relayGone 
 
 std::string nameOf(Change change) {
   switch (change) {
-    case Change::anchorsReread: return "AnchorsReadAgain";
-    case Change::caNoLongerTrusted: return "CaNoLongerTrusted";
-    case Change::relayRestarted: return "RelayRestarted";
-    case Change::relayGone: return "RelayGone";
+    case Change::anchorsReread:
+      return "AnchorsReadAgain";
+    case Change::caNoLongerTrusted:
+      return "CaNoLongerTrusted";
+    case Change::relayRestarted:
+      return "RelayRestarted";
+    case Change::relayGone:
+      return "RelayGone";
   }
   return "Unknown";
 }
@@ -160,8 +164,12 @@ TEST_P(ChangeAfterOpening, LeavesTheReadyConnectionAndTellsWhatANewOneTells) {
       std::filesystem::copy_file(otherCa.caFile(), anchors);
       changedAnchors.emplace("SSL_CERT_FILE", anchors.string());
       break;
-    case Change::relayRestarted: restartRelay(true); break;
-    case Change::relayGone: restartRelay(false); break;
+    case Change::relayRestarted:
+      restartRelay(true);
+      break;
+    case Change::relayGone:
+      restartRelay(false);
+      break;
   }
   const int acceptedBefore = front ? front->accepted() : 0;
 
@@ -194,8 +202,8 @@ TEST_P(ChangeAfterOpening, LeavesTheReadyConnectionAndTellsWhatANewOneTells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeAfterOpening,
-                         ::testing::Values(Change::anchorsReread, Change::caNoLongerTrusted, Change::relayRestarted,
-                                           Change::relayGone),
+                         ::testing::Values(Change::anchorsReread, Change::caNoLongerTrusted,
+                                           Change::relayRestarted, Change::relayGone),
                          [](const auto& info) { return nameOf(info.param); });
 
 // The relay answered: that is the tunnel's answer, and no second request is made.
@@ -344,10 +352,14 @@ enum class SpareEnd { timeRunsOut, roleStops, ownerCloses, relayNeverAnswersTls 
 
 std::string nameOf(SpareEnd end) {
   switch (end) {
-    case SpareEnd::timeRunsOut: return "TimeRunsOut";
-    case SpareEnd::roleStops: return "RoleStops";
-    case SpareEnd::ownerCloses: return "OwnerCloses";
-    case SpareEnd::relayNeverAnswersTls: return "RelayNeverAnswersTls";
+    case SpareEnd::timeRunsOut:
+      return "TimeRunsOut";
+    case SpareEnd::roleStops:
+      return "RoleStops";
+    case SpareEnd::ownerCloses:
+      return "OwnerCloses";
+    case SpareEnd::relayNeverAnswersTls:
+      return "RelayNeverAnswersTls";
   }
   return "Unknown";
 }
@@ -358,7 +370,8 @@ class SpareClosing : public SpareOfARole, public ::testing::WithParamInterface<S
 // Closed, not refreshed: nothing is opened after it, and no tunnel can take it any more.
 TEST_P(SpareClosing, ClosesItsConnectionAndOpensNoOther) {
   ClosingWatch watch(certificate, GetParam() != SpareEnd::relayNeverAnswersTls);
-  std::optional<SpareTunnels> spares(std::in_place, RelayEndpoint("127.0.0.1:" + std::to_string(watch.port())),
+  std::optional<SpareTunnels> spares(std::in_place,
+                                     RelayEndpoint("127.0.0.1:" + std::to_string(watch.port())),
                                      [this] { return running.load(); });
   spares->keepOneReady();
   ASSERT_TRUE(testing::eventually([&] { return watch.accepted() == 1; }));
