@@ -91,6 +91,9 @@ relay::TunnelWork clientTunnelWork(tcp::socket::native_handle_type acceptedSocke
   work.task = [accepted, settings = std::move(settings), state](std::optional<relay::ReadyConnection> ready) {
     return runOnSpare(accepted, settings, state, std::move(ready));
   };
+  work.onNoEventLoop = [state](const std::string& failure) {
+    state.appendLog("远程桥接线程启动失败：" + failure);
+  };
   work.onUnexpected = [state](const std::string& failure) {
     state.appendLog("Varnwick 隧道已关闭：" + failure);
   };

@@ -104,41 +104,52 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
 
 void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, std::function<bool()> roleRuns) {
   std::shared_ptr<asio::io_context> loop;
+  std::string loopFailure;
   try {
     loop = std::make_shared<asio::io_context>(1);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    loopFailure = failure.what();
   }
-  if (loop) {
+  if (!loop) {
+    std::optional<TunnelWork> work;
     {
       std::lock_guard lock(spare->mutex);
-      spare->loop = loop;
+      if (spare->state == Spare::State::waiting) spare->state = Spare::State::closed;
+      work = std::exchange(spare->work, std::nullopt);
     }
-    // A failure before the hand-over ends the spare without a word; after it, the tunnel tells of
-    // it as its own thread would.
-    const auto report = [&spare](const std::exception_ptr& failure) {
-      std::function<void(const std::string&)> tell;
-      {
-        std::lock_guard lock(spare->mutex);
-        tell = spare->onUnexpected;
-      }
-      if (!tell) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        tell(e.what());
-      } catch (...) {
-        tell("unknown failure");
-      }
-    };
-    asio::co_spawn(*loop, spareTask(spare, std::move(endpoint), std::move(roleRuns)),
-                   [&report](const std::exception_ptr& failure) {
-                     if (failure) report(failure);
-                   });
+    // A tunnel handed over meanwhile fails as on a thread of its own.
+    if (work && work->onNoEventLoop) work->onNoEventLoop(loopFailure);
+    return;
+  }
+  {
+    std::lock_guard lock(spare->mutex);
+    spare->loop = loop;
+  }
+  // A failure before the hand-over ends the spare without a word; after it, the tunnel tells of
+  // it as its own thread would.
+  const auto report = [&spare](const std::exception_ptr& failure) {
+    std::function<void(const std::string&)> tell;
+    {
+      std::lock_guard lock(spare->mutex);
+      tell = spare->onUnexpected;
+    }
+    if (!tell) return;
     try {
-      loop->run();
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      tell(e.what());
     } catch (...) {
-      report(std::current_exception());
+      tell("unknown failure");
     }
+  };
+  asio::co_spawn(*loop, spareTask(spare, std::move(endpoint), std::move(roleRuns)),
+                 [&report](const std::exception_ptr& failure) {
+                   if (failure) report(failure);
+                 });
+  try {
+    loop->run();
+  } catch (...) {
+    report(std::current_exception());
   }
   std::lock_guard lock(spare->mutex);
   if (spare->state == Spare::State::waiting) spare->state = Spare::State::closed;

@@ -30,6 +30,8 @@ struct TunnelWork {
   std::function<boost::asio::awaitable<void>(std::optional<ReadyConnection> ready)> task;
   // Told of a failure that escapes the task, as the tunnel's own thread would tell it.
   std::function<void(const std::string& failure)> onUnexpected;
+  // Told when the spare's thread could not make its event loop after all: the task never runs.
+  std::function<void(const std::string& failure)> onNoEventLoop;
 };
 
 struct Spare;

@@ -73,6 +73,9 @@ void runDeviceTunnel(std::string serial, std::string connId, std::string token,
 relay::TunnelWork deviceTunnelWork(std::string serial, std::string connId, std::string token,
                                    control::ControlState state, ShareSettings settings) {
   relay::TunnelWork work;
+  work.onNoEventLoop = [serial, state](const std::string& failure) {
+    state.appendLog(serial + ": 无法启动隧道线程：" + failure);
+  };
   work.onUnexpected = [serial, state](const std::string& failure) {
     state.appendLog(serial + ": 设备隧道已关闭：" + failure);
   };
