@@ -165,6 +165,8 @@ void VarnwickRoad::shareAndConnect(const std::string& serial) {
 
 std::size_t VarnwickRoad::logLines() const { return status()["logs"].size(); }
 
+int VarnwickRoad::relayConnections() const { return link_ ? link_->accepted() : 0; }
+
 SshForward::SshForward(const RoadSetting& setting) {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for ssh");

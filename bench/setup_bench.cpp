@@ -62,11 +62,17 @@ std::vector<Samples> followingAnswersMs(const std::vector<std::uint16_t>& ports,
   return samples;
 }
 
-// First answers, in milliseconds, of one connection to each port after `quiet` without any.
-std::vector<Samples> firstAfterQuietMs(const std::vector<std::uint16_t>& ports, int rounds, Clock::duration quiet) {
+// First answers, in milliseconds, of one connection to each port after `quiet` without any; and
+// how many connections the program opened to the relay during the spells.
+std::vector<Samples> firstAfterQuietMs(const std::vector<std::uint16_t>& ports, int rounds,
+                                       Clock::duration quiet, const VarnwickRoad& road,
+                                       int& openedWhileQuiet) {
   std::vector<Samples> samples(ports.size());
+  openedWhileQuiet = 0;
   for (int round = 0; round < rounds; ++round) {
+    const int before = road.relayConnections();
     std::this_thread::sleep_for(quiet);
+    openedWhileQuiet += road.relayConnections() - before;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       for (const double micros : setUps(ports[i], 1, 10s).values) samples[i].values.push_back(micros / 1000);
     }
@@ -182,48 +188,57 @@ std::string linkSection(const Plan& plan, testing::EmulatedDevice& device) {
   const std::array<Samples, 2> echoes{adbEchoes(ssh.port(), device.serial(), echoPlan),
                                       adbEchoes(entryPort, device.serial(), echoPlan)};
   std::vector<Samples> following, quiet;
+  int openedWhileQuiet = 0;
   withByteService(device, [&] {
     following = followingAnswersMs(ports, plan.linkFollowing);
-    quiet = firstAfterQuietMs(ports, plan.linkQuietRounds, plan.linkQuiet);
+    quiet = firstAfterQuietMs(ports, plan.linkQuietRounds, plan.linkQuiet, road, openedWhileQuiet);
   });
-  const auto seconds = [](Clock::duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
-  const auto pair = [&](const std::string& name, const Samples& ssh, const Samples& road, double scale, int digits) {
+  const auto seconds = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const auto pair = [&](const std::string& name, const Samples& ssh, const Samples& road, double scale,
+                        int digits) {
     return row(name, {ssh.median() / scale, road.median() / scale}, digits);
   };
   std::ostringstream report;
-  report
-      << "### Set-up over a played link, " << fixed(linkRoundTripMs, 0) << " ms round trip\n\n"
-      << "A forwarder releases each direction's bytes " << linkDelay.count()
-      << " ms late (a new connection's first bytes a round trip later still, as behind a TCP handshake); "
-         "it stands between each role and the relay, and between ssh and sshd. Round trips = time ÷ "
-      << fixed(linkRoundTripMs, 0)
-      << " ms. The forwarder acknowledges what it takes at once, so a write that Nagle's algorithm "
-         "holds back until the far end acknowledges the one before it costs nothing here, where it "
-         "costs a round trip on a real link; the relay connection's tests check that its opening "
-         "sends each request with what was written before it.\n\n"
-      << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
-      << pair("A connection " + std::to_string(followingGap.count()) + " ms after the one before, first answer, p50 round trips (n=" +
-                  std::to_string(following[1].values.size()) + ")",
-              following[0], following[1], linkRoundTripMs, 1)
-      << pair("The same, p50 ms", following[0], following[1], 1, 1)
-      << pair("The first connection after " + seconds(plan.linkQuiet) + " s of quiet, first answer, p50 round trips (n=" +
-                  std::to_string(quiet[1].values.size()) + ")",
-              quiet[0], quiet[1], linkRoundTripMs, 1)
-      << pair("The same, p50 ms", quiet[0], quiet[1], 1, 1)
-      << pair("`adb -P PORT shell echo hi` over the link, whole command, p50 ms (n=" +
-                  std::to_string(echoes[1].values.size()) + ")",
-              echoes[0], echoes[1], 1, 1)
-      << "\nGoals: a following connection ≤ 4 round trips p50 (now "
-      << fixed(following[1].median() / linkRoundTripMs / 4, 2) << "× the goal); after quiet no worse than a fresh "
-         "connection's 8–9; `adb shell echo` over the link ≤ 1.5 × ssh -L's (now "
-      << fixed(echoes[0].median() > 0 ? echoes[1].median() / echoes[0].median() / 1.5 : 0, 2) << "× the goal).\n\n"
-      << "After a quiet spell the road needs 8 round trips before the first answer: the client "
-         "tunnel's TCP, TLS 1.3 and WebSocket upgrade (3), the relay's tunnel-open to the agent link "
-         "(½), the device tunnel's TCP, TLS 1.3 and upgrade (3), the request across and its answer "
-         "back (1, less the ½ the request waited at the relay already). Each tunnel leaves a spare "
-         "connection of its role through TCP and TLS for a few seconds, so a connection that "
-         "follows sends only the two upgrades (about 3 round trips in all). ssh -L needs only the "
-         "request and its answer over its standing session (1) plus opening a channel (1).\n";
+  report << "### Set-up over a played link, " << fixed(linkRoundTripMs, 0) << " ms round trip\n\n"
+         << "A forwarder releases each direction's bytes " << linkDelay.count()
+         << " ms late (a new connection's first bytes a round trip later still, as behind a TCP handshake); "
+            "it stands between each role and the relay, and between ssh and sshd. Round trips = time ÷ "
+         << fixed(linkRoundTripMs, 0)
+         << " ms. The forwarder acknowledges what it takes at once, so a write that Nagle's algorithm "
+            "holds back until the far end acknowledges the one before it costs nothing here, where it "
+            "costs a round trip on a real link; the relay connection's tests check that its opening "
+            "sends each request with what was written before it.\n\n"
+         << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
+         << pair("A connection " + std::to_string(followingGap.count()) +
+                     " ms after the one before, first answer, p50 round trips (n=" +
+                     std::to_string(following[1].values.size()) + ")",
+                 following[0], following[1], linkRoundTripMs, 1)
+         << pair("The same, p50 ms", following[0], following[1], 1, 1)
+         << pair("The first connection after " + seconds(plan.linkQuiet) +
+                     " s of quiet, first answer, p50 round trips (n=" +
+                     std::to_string(quiet[1].values.size()) + ")",
+                 quiet[0], quiet[1], linkRoundTripMs, 1)
+         << pair("The same, p50 ms", quiet[0], quiet[1], 1, 1)
+         << pair("`adb -P PORT shell echo hi` over the link, whole command, p50 ms (n=" +
+                     std::to_string(echoes[1].values.size()) + ")",
+                 echoes[0], echoes[1], 1, 1)
+         << "| Relay connections the program opened during the quiet spells (" << plan.linkQuietRounds
+         << " × " << seconds(plan.linkQuiet) << " s, both roles running) | – | " << openedWhileQuiet << " |\n"
+         << "\nGoals: a following connection ≤ 4 round trips p50 (now "
+         << fixed(following[1].median() / linkRoundTripMs / 4, 2)
+         << "× the goal); after quiet no worse than a fresh "
+            "connection's 8–9; `adb shell echo` over the link ≤ 1.5 × ssh -L's (now "
+         << fixed(echoes[0].median() > 0 ? echoes[1].median() / echoes[0].median() / 1.5 : 0, 2)
+         << "× the goal).\n\n"
+         << "After a quiet spell the road needs 8 round trips before the first answer: the client "
+            "tunnel's TCP, TLS 1.3 and WebSocket upgrade (3), the relay's tunnel-open to the agent link "
+            "(½), the device tunnel's TCP, TLS 1.3 and upgrade (3), the request across and its answer "
+            "back (1, less the ½ the request waited at the relay already). Each tunnel leaves a spare "
+            "connection of its role through TCP and TLS for a few seconds, so a connection that "
+            "follows sends only the two upgrades (about 3 round trips in all). ssh -L needs only the "
+            "request and its answer over its standing session (1) plus opening a channel (1).\n";
   return report.str();
 }
 
@@ -343,7 +358,8 @@ int main(int argc, char** argv) {
     } else if (argument == "--set-ups-only" && i + 1 < argc) {
       setUpsOnly = std::stoi(argv[++i]);
     } else {
-      std::cerr << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only]\n";
+      std::cerr
+          << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only]\n";
       return 2;
     }
   }
