@@ -364,6 +364,12 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    // Checked before the device is attached to the adb server: another program's run is left alone.
+    for (const std::uint16_t port : {varnwick::bench::controlPort, varnwick::bench::entryPort}) {
+      if (varnwick::bench::portInUse(port)) {
+        throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
+      }
+    }
     if (setUpsOnly > 0) return varnwick::bench::runSetUpsOnly(setUpsOnly);
     if (linkOnly) return varnwick::bench::runLinkOnly(plan);
     return varnwick::bench::run(plan, outFile);
