@@ -87,9 +87,11 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
     } else if (state == Spare::State::handedOver && opening->done) {
       break;
     }
-    const auto untilDeadline = std::chrono::duration_cast<Clock::duration>(deadline - Clock::now());
-    alarm->expires_after(
-        std::clamp<Clock::duration>(untilDeadline, Clock::duration::zero(), SpareTunnels::lookInterval));
+    // Only a waiting spare minds its deadline; otherwise the end of the opening cancels the wait.
+    Clock::duration pause = SpareTunnels::lookInterval;
+    if (state == Spare::State::waiting)
+      pause = std::clamp<Clock::duration>(deadline - Clock::now(), {}, pause);
+    alarm->expires_after(pause);
     co_await alarm->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
