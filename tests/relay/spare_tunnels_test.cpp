@@ -5,15 +5,18 @@
 #include "relay/spare_tunnels.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 
 #include "relay/relay_endpoint.hpp"
 #include "tests/relay/client_loop.hpp"
@@ -404,6 +407,64 @@ INSTANTIATE_TEST_SUITE_P(Ends, SpareClosing,
                          ::testing::Values(SpareEnd::timeRunsOut, SpareEnd::roleStops, SpareEnd::ownerCloses,
                                            SpareEnd::relayNeverAnswersTls),
                          [](const auto& info) { return nameOf(info.param); });
+
+// varnwick-relay itself: a spare the program closes unused, and one the relay closes when its time
+// for the upgrade runs out, leave no line in its log. Only what the relay always writes is there.
+TEST(SpareAtTheRelay, LeavesNoLineInTheRelaysLog) {
+  TestPki pki;
+  const auto certificate = pki.issue();
+  ScopedEnvironment certFile("SSL_CERT_FILE", pki.caFile().string());
+  ScopedEnvironment certDir("SSL_CERT_DIR", std::nullopt);
+  std::filesystem::last_write_time(pki.caFile(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto tokens = pki.folder() / "tokens";
+  std::ofstream(tokens) << "token\n";
+  testing::ProgramProcess relayProgram(
+      VARNWICK_RELAY_PROGRAM, {"--listen", "127.0.0.1:0", "--cert", certificate.certificateFile.string(),
+                               "--key", certificate.keyFile.string(), "--tokens", tokens.string(), "--ports",
+                               "41000-41001", "--threads", "2", "--handshake-timeout", "1"});
+  std::smatch listening;
+  std::string log;
+  ASSERT_TRUE(testing::eventually([&] {
+    log = relayProgram.standardError();
+    return std::regex_search(log, listening, std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
+  })) << log;
+  // Counts the connections that reach the relay.
+  TcpForwarder front(0, loopback(static_cast<std::uint16_t>(std::stoi(listening[1].str()))));
+  const RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
+
+  std::atomic<bool> running{true};
+  {
+    // Closed by the program, as at the end of its time: the relay sees the same TCP close.
+    SpareTunnels spares(endpoint, [&running] { return running.load(); });
+    spares.keepOneReady();
+    ASSERT_TRUE(testing::eventually([&] { return front.accepted() == 1; }));
+    std::this_thread::sleep_for(300ms);  // its TLS handshake done, it waits for a tunnel
+    running = false;
+  }
+  // Closed by the relay when its time for the upgrade has run out.
+  ClientLoop loop;
+  const auto heldOpen = loop.run([&endpoint]() -> asio::awaitable<std::string> {
+    ReadyConnection ready(co_await asio::this_coro::executor);
+    auto opened = co_await openAhead(ready, endpoint);
+    if (!opened) co_return opened.error().text;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1500ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return "held";
+  }());
+  EXPECT_EQ(heldOpen, "held");
+  EXPECT_EQ(front.accepted(), 2);
+
+  const int status = relayProgram.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  log = relayProgram.standardError();
+  std::vector<std::string> events;
+  const std::regex event(R"(event=([a-z-]+))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), event); it != std::sregex_iterator(); ++it) {
+    events.push_back((*it)[1]);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"relay-started", "relay-stopping", "relay-stopped"})) << log;
+}
 
 }  // namespace
 }  // namespace varnwick::relay
