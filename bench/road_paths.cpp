@@ -71,6 +71,11 @@ std::uint16_t freePort() {
 
 VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
     : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
+  // Another program on the control port or the entry would get the bench's requests (and its
+  // stops) and be measured in the program's place.
+  for (const std::uint16_t port : {controlPort, entryPort}) {
+    if (portInUse(port)) throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
+  }
   std::ofstream(pki_.folder() / "tokens") << token << "\n";
   // Over a long link or behind the proxy the program still reaches the relay at its built-in
   // port, where the link or the proxy now stands.
@@ -164,6 +169,8 @@ void VarnwickRoad::shareAndConnect(const std::string& serial) {
 }
 
 std::size_t VarnwickRoad::logLines() const { return status()["logs"].size(); }
+
+int VarnwickRoad::relayConnections() const { return link_ ? link_->accepted() : 0; }
 
 SshForward::SshForward(const RoadSetting& setting) {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();

@@ -60,6 +60,8 @@ class VarnwickRoad {
   pid_t programPid() const { return program_->pid(); }
   pid_t relayPid() const { return relay_->pid(); }
   std::size_t logLines() const;
+  // TCP connections the program has opened to the relay over the long link so far (0 without one).
+  int relayConnections() const;
 
  private:
   testing::TestPki pki_;

@@ -2,11 +2,13 @@
 // an SSH forward and plain loopback, with the machine's own trust anchors in place as on a
 // desktop (SSL_CERT_DIR=/etc/ssl/certs), first on loopback, then with the relay behind HAProxy,
 // then over a played 20 ms link.
-// Prints one Markdown report; --smoke runs every measurement briefly, --out FILE also writes it.
+// Prints one Markdown report; --smoke runs every measurement briefly, --out FILE also writes it,
+// --link-only measures only over the long link.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "bench/byte_service.hpp"
 #include "bench/road_measures.hpp"
@@ -26,7 +28,12 @@ const std::string systemAnchors = "/etc/ssl/certs";
 struct Plan {
   int firstAnswers = 100;
   int adbCommands = 30;
-  int linkFirstAnswers = 20;
+  // Over the long link: connections that follow each other, first connections after a quiet
+  // spell (each costs the spell), and adb commands.
+  int linkFollowing = 20;
+  int linkQuietRounds = 3;
+  Clock::duration linkQuiet = 30s;
+  int linkAdbCommands = 10;
   Clock::duration limit = 30s;
   // Straight to the relay and through HAProxy: the proxy's own per-address limit (300 new
   // connections in 10 s) bounds how many fresh tunnels, of two connections each, it is asked for.
@@ -35,7 +42,43 @@ struct Plan {
   int bulkRounds = 3;
 };
 
-Plan smokePlan() { return {3, 3, 2, 10s, 3, 4 << 20, 1}; }
+// Long enough for the program's spare connections to have closed.
+Plan smokePlan() { return {3, 3, 3, 1, 4s, 2, 10s, 3, 4 << 20, 1}; }
+
+// A gap that adb leaves between the connections of one command, and more: well within a second.
+constexpr auto followingGap = 500ms;
+
+// First answers, in milliseconds, of connections to each port in turn that each follow the one
+// before on the same port `followingGap` later; one connection ahead of them is not counted.
+std::vector<Samples> followingAnswersMs(const std::vector<std::uint16_t>& ports, int count) {
+  std::vector<Samples> samples(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    setUps(ports[i], 1, 10s);
+    for (int n = 0; n < count; ++n) {
+      std::this_thread::sleep_for(followingGap);
+      for (const double micros : setUps(ports[i], 1, 10s).values) samples[i].values.push_back(micros / 1000);
+    }
+  }
+  return samples;
+}
+
+// First answers, in milliseconds, of one connection to each port after `quiet` without any; and
+// how many connections the program opened to the relay during the spells.
+std::vector<Samples> firstAfterQuietMs(const std::vector<std::uint16_t>& ports, int rounds,
+                                       Clock::duration quiet, const VarnwickRoad& road,
+                                       int& openedWhileQuiet) {
+  std::vector<Samples> samples(ports.size());
+  openedWhileQuiet = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int before = road.relayConnections();
+    std::this_thread::sleep_for(quiet);
+    openedWhileQuiet += road.relayConnections() - before;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      for (const double micros : setUps(ports[i], 1, 10s).values) samples[i].values.push_back(micros / 1000);
+    }
+  }
+  return samples;
+}
 
 Samples firstAnswersMs(std::uint16_t port, int count, Clock::duration limit) {
   Samples samples = setUps(port, count, limit);
@@ -131,6 +174,81 @@ int runSetUpsOnly(int count) {
   return 0;
 }
 
+// Set-up over a played long link: a fresh connection after a quiet spell and one that follows
+// another, both roads in the same run, and adb commands over the link.
+std::string linkSection(const Plan& plan, testing::EmulatedDevice& device) {
+  std::cerr << "bench: set-up over a 20 ms link\n";
+  const RoadSetting setting{systemAnchors, linkDelay};
+  VarnwickRoad road(setting);
+  SshForward ssh(setting);
+  road.shareAndConnect(device.serial());
+  const std::vector<std::uint16_t> ports{ssh.port(), entryPort};
+  Plan echoPlan = plan;
+  echoPlan.adbCommands = plan.linkAdbCommands;
+  const std::array<Samples, 2> echoes{adbEchoes(ssh.port(), device.serial(), echoPlan),
+                                      adbEchoes(entryPort, device.serial(), echoPlan)};
+  std::vector<Samples> following, quiet;
+  int openedWhileQuiet = 0;
+  withByteService(device, [&] {
+    following = followingAnswersMs(ports, plan.linkFollowing);
+    quiet = firstAfterQuietMs(ports, plan.linkQuietRounds, plan.linkQuiet, road, openedWhileQuiet);
+  });
+  const auto seconds = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const auto pair = [&](const std::string& name, const Samples& ssh, const Samples& road, double scale,
+                        int digits) {
+    return row(name, {ssh.median() / scale, road.median() / scale}, digits);
+  };
+  std::ostringstream report;
+  report << "### Set-up over a played link, " << fixed(linkRoundTripMs, 0) << " ms round trip\n\n"
+         << "A forwarder releases each direction's bytes " << linkDelay.count()
+         << " ms late (a new connection's first bytes a round trip later still, as behind a TCP handshake); "
+            "it stands between each role and the relay, and between ssh and sshd. Round trips = time ÷ "
+         << fixed(linkRoundTripMs, 0)
+         << " ms. The forwarder acknowledges what it takes at once, so a write that Nagle's algorithm "
+            "holds back until the far end acknowledges the one before it costs nothing here, where it "
+            "costs a round trip on a real link; the relay connection's tests check that its opening "
+            "sends each request with what was written before it.\n\n"
+         << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
+         << pair("A connection " + std::to_string(followingGap.count()) +
+                     " ms after the one before, first answer, p50 round trips (n=" +
+                     std::to_string(following[1].values.size()) + ")",
+                 following[0], following[1], linkRoundTripMs, 1)
+         << pair("The same, p50 ms", following[0], following[1], 1, 1)
+         << pair("The first connection after " + seconds(plan.linkQuiet) +
+                     " s of quiet, first answer, p50 round trips (n=" +
+                     std::to_string(quiet[1].values.size()) + ")",
+                 quiet[0], quiet[1], linkRoundTripMs, 1)
+         << pair("The same, p50 ms", quiet[0], quiet[1], 1, 1)
+         << pair("`adb -P PORT shell echo hi` over the link, whole command, p50 ms (n=" +
+                     std::to_string(echoes[1].values.size()) + ")",
+                 echoes[0], echoes[1], 1, 1)
+         << "| Relay connections the program opened during the quiet spells (" << plan.linkQuietRounds
+         << " × " << seconds(plan.linkQuiet) << " s, both roles running) | – | " << openedWhileQuiet << " |\n"
+         << "\nGoals: a following connection ≤ 4 round trips p50 (now "
+         << fixed(following[1].median() / linkRoundTripMs / 4, 2)
+         << "× the goal); after quiet no worse than a fresh "
+            "connection's 8–9; `adb shell echo` over the link ≤ 1.5 × ssh -L's (now "
+         << fixed(echoes[0].median() > 0 ? echoes[1].median() / echoes[0].median() / 1.5 : 0, 2)
+         << "× the goal).\n\n"
+         << "After a quiet spell the road needs 8 round trips before the first answer: the client "
+            "tunnel's TCP, TLS 1.3 and WebSocket upgrade (3), the relay's tunnel-open to the agent link "
+            "(½), the device tunnel's TCP, TLS 1.3 and upgrade (3), the request across and its answer "
+            "back (1, less the ½ the request waited at the relay already). Each tunnel leaves a spare "
+            "connection of its role through TCP and TLS for a few seconds, so a connection that "
+            "follows sends only the two upgrades (about 3 round trips in all). ssh -L needs only the "
+            "request and its answer over its standing session (1) plus opening a channel (1).\n";
+  return report.str();
+}
+
+// Only the section over the long link, for before/after comparisons of the set-up's round trips.
+int runLinkOnly(const Plan& plan) {
+  AttachedDevice attached;
+  std::cout << linkSection(plan, attached.device());
+  return 0;
+}
+
 int run(const Plan& plan, const std::string& outFile) {
   AttachedDevice attached;
   auto& device = attached.device();
@@ -215,41 +333,7 @@ int run(const Plan& plan, const std::string& outFile) {
     report << "\n";
   }
 
-  {
-    std::cerr << "bench: set-up over a 20 ms link\n";
-    const RoadSetting setting{systemAnchors, linkDelay};
-    VarnwickRoad road(setting);
-    SshForward ssh(setting);
-    road.shareAndConnect(device.serial());
-    Samples roadAnswers, sshAnswers;
-    withByteService(device, [&] {
-      sshAnswers = firstAnswersMs(ssh.port(), plan.linkFirstAnswers, plan.limit);
-      roadAnswers = firstAnswersMs(entryPort, plan.linkFirstAnswers, plan.limit);
-    });
-    report
-        << "### Set-up over a played link, " << fixed(linkRoundTripMs, 0) << " ms round trip\n\n"
-        << "A forwarder releases each direction's bytes " << linkDelay.count()
-        << " ms late (a new connection's first bytes a round trip later still, as behind a TCP handshake); "
-           "it stands between each role and the relay, and between ssh and sshd. Round trips = "
-           "time ÷ "
-        << fixed(linkRoundTripMs, 0)
-        << " ms. The forwarder acknowledges what it takes at once, so a write that Nagle's algorithm "
-           "holds back until the far end acknowledges the one before it costs nothing here, where it "
-           "costs a round trip on a real link; the relay connection's tests check that its opening "
-           "sends each request with what was written before it.\n\n"
-        << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
-        << row("Fresh connection, first answer, p50 ms (n=" + std::to_string(roadAnswers.values.size()) + ")",
-               {sshAnswers.median(), roadAnswers.median()}, 1)
-        << row("Fresh connection, first answer, p50 round trips",
-               {sshAnswers.median() / linkRoundTripMs, roadAnswers.median() / linkRoundTripMs}, 1)
-        << row("Fresh connection, p99 ms", {sshAnswers.percentile(99), roadAnswers.percentile(99)}, 1)
-        << "\nThe road's design needs 8 round trips before a fresh connection's first answer: the client "
-           "tunnel's TCP, TLS 1.3 and WebSocket upgrade (3), the relay's tunnel-open to the agent link "
-           "(½), the device tunnel's TCP, TLS 1.3 and upgrade (3), the request across and its answer "
-           "back (1, less the ½ the request waited at the relay already). ssh -L needs only the "
-           "request and its answer over its standing session (1) plus opening a channel (1).\n";
-  }
-
+  report << linkSection(plan, device);
   std::cout << report.str();
   if (!outFile.empty()) std::ofstream(outFile) << report.str();
   return 0;
@@ -262,21 +346,32 @@ int main(int argc, char** argv) {
   varnwick::bench::Plan plan;
   std::string outFile;
   int setUpsOnly = 0;
+  bool linkOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
       plan = varnwick::bench::smokePlan();
     } else if (argument == "--out" && i + 1 < argc) {
       outFile = argv[++i];
+    } else if (argument == "--link-only") {
+      linkOnly = true;
     } else if (argument == "--set-ups-only" && i + 1 < argc) {
       setUpsOnly = std::stoi(argv[++i]);
     } else {
-      std::cerr << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT]\n";
+      std::cerr
+          << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only]\n";
       return 2;
     }
   }
   try {
+    // Checked before the device is attached to the adb server: another program's run is left alone.
+    for (const std::uint16_t port : {varnwick::bench::controlPort, varnwick::bench::entryPort}) {
+      if (varnwick::bench::portInUse(port)) {
+        throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
+      }
+    }
     if (setUpsOnly > 0) return varnwick::bench::runSetUpsOnly(setUpsOnly);
+    if (linkOnly) return varnwick::bench::runLinkOnly(plan);
     return varnwick::bench::run(plan, outFile);
   } catch (const std::exception& failure) {
     std::cerr << "bench: " << failure.what() << "\n";

@@ -31,11 +31,19 @@ class AcceptedSocket {
   tcp::socket::native_handle_type handle_;
 };
 
+// Runs on the connection opened ahead when there is one, else on a new one.
 asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSettings& settings,
                                    const control::ControlState& state,
-                                   std::optional<asio::ssl::context>& relayTls) {
-  auto relay = co_await relay::connectRelay(
-      relay::adbClientUrl(settings.relay, settings.remotePort, settings.token), std::move(relayTls));
+                                   std::optional<asio::ssl::context>& relayTls,
+                                   std::optional<relay::ReadyConnection> ready = std::nullopt) {
+  auto url = relay::adbClientUrl(settings.relay, settings.remotePort, settings.token);
+  // Awaited apart: GCC 12 destroys the result of a co_await inside a conditional expression twice.
+  Result<relay::RelayConnection> relay = ErrorText{};
+  if (ready) {
+    relay = co_await relay::connectRelayOn(std::move(url), std::move(*ready));
+  } else {
+    relay = co_await relay::connectRelay(std::move(url), std::move(relayTls));
+  }
   if (!relay) {
     state.appendLog("远程连接失败：" + relay.error().text);
     co_return;
@@ -57,6 +65,13 @@ asio::awaitable<void> clientTunnel(AcceptedSocket& accepted, const TunnelSetting
   bridge.release();
 }
 
+// The tunnel's task on a spare's thread; its parameters live in its own frame.
+asio::awaitable<void> runOnSpare(std::shared_ptr<AcceptedSocket> accepted, TunnelSettings settings,
+                                 control::ControlState state, std::optional<relay::ReadyConnection> ready) {
+  std::optional<asio::ssl::context> noTls;
+  co_await clientTunnel(*accepted, settings, state, noTls, std::move(ready));
+}
+
 }  // namespace
 
 void runClientTunnel(tcp::socket::native_handle_type acceptedSocket, TunnelSettings settings,
@@ -66,6 +81,23 @@ void runClientTunnel(tcp::socket::native_handle_type acceptedSocket, TunnelSetti
       [&] { return clientTunnel(accepted, settings, state, relayTls); },
       [&state](const std::string& failure) { state.appendLog("Varnwick 隧道已关闭：" + failure); });
   if (loopFailure) state.appendLog("远程桥接线程启动失败：" + *loopFailure);
+}
+
+relay::TunnelWork clientTunnelWork(tcp::socket::native_handle_type acceptedSocket, TunnelSettings settings,
+                                   control::ControlState state) {
+  // Shared by the copies a std::function may make; closed with the last of them on every path.
+  const auto accepted = std::make_shared<AcceptedSocket>(acceptedSocket);
+  relay::TunnelWork work;
+  work.task = [accepted, settings = std::move(settings), state](std::optional<relay::ReadyConnection> ready) {
+    return runOnSpare(accepted, settings, state, std::move(ready));
+  };
+  work.onNoEventLoop = [state](const std::string& failure) {
+    state.appendLog("远程桥接线程启动失败：" + failure);
+  };
+  work.onUnexpected = [state](const std::string& failure) {
+    state.appendLog("Varnwick 隧道已关闭：" + failure);
+  };
+  return work;
 }
 
 }  // namespace varnwick::connect

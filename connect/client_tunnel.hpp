@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "connect/local_entry.hpp"
+#include "relay/spare_tunnels.hpp"
 
 namespace varnwick::connect {
 
@@ -14,5 +15,10 @@ namespace varnwick::connect {
 void runClientTunnel(boost::asio::ip::tcp::socket::native_handle_type acceptedSocket,
                      TunnelSettings settings, control::ControlState state,
                      std::optional<boost::asio::ssl::context> relayTls = std::nullopt);
+
+// The same tunnel, for a spare's thread to run on the relay connection it opened ahead (see
+// relay/spare_tunnels.hpp). Takes over `acceptedSocket` just the same.
+relay::TunnelWork clientTunnelWork(boost::asio::ip::tcp::socket::native_handle_type acceptedSocket,
+                                   TunnelSettings settings, control::ControlState state);
 
 }  // namespace varnwick::connect

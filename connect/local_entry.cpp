@@ -7,6 +7,7 @@
 #include "connect/native_socket.hpp"
 #include "control/listener_options.hpp"
 #include "relay/client_tls.hpp"
+#include "relay/spare_tunnels.hpp"
 
 namespace varnwick::connect {
 
@@ -77,12 +78,17 @@ void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settin
   auto& acceptor = entry->acceptor();
   // The next tunnel's TLS configuration, built while nobody is waiting for it.
   auto nextTunnelTls = relay::prepareClientTls();
+  // Closed with this thread: a stopped role keeps no spare.
+  relay::SpareTunnels spares(settings.relay, [state] { return state.isRunning(control::Role::connect); });
   while (state.isRunning(control::Role::connect)) {
     boost::system::error_code error;
     const NativeSocket accepted = acceptNativeSocket(acceptor, error);
     if (!error) {
-      startClientTunnel(accepted, settings, state, std::move(nextTunnelTls));
-      nextTunnelTls = relay::prepareClientTls();
+      if (!spares.handOver([&] { return clientTunnelWork(accepted, settings, state); })) {
+        startClientTunnel(accepted, settings, state, std::move(nextTunnelTls));
+        nextTunnelTls = relay::prepareClientTls();
+      }
+      spares.keepOneReady();
     } else if (nobodyWaiting(error)) {
       entry->awaitCaller(idlePause);
     } else if (!passingAcceptError(error)) {

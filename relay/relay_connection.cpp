@@ -229,31 +229,25 @@ asio::awaitable<RelayMessage> RelayConnection::receive() {
   co_return message;
 }
 
-asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::optional<ssl::context> unusedTls) {
-  auto parsed = parseRelayUrl(url);
-  if (!parsed) co_return parsed.error();
-  const RelayUrl& target = *parsed;
+namespace {
 
-  // A configuration of this connection's own; the anchors are those of this moment, so a changed
-  // root store counts at the next attempt.
-  ssl::context tls = unusedTls ? std::move(*unusedTls) : newClientTls();
-  if (auto loaded = loadTrustAnchors(tls.native_handle()); !loaded) co_return loaded.error();
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<RelayConnection::Impl>(executor, std::move(tls));
-  // Owns the socket from here on, so every failure below closes it.
-  RelayConnection connection(impl);
+// Name resolution, TCP and TLS to `target` on the connection's socket, verified with the anchors
+// of this moment, whose version it tells. The TLS Finished is kept back for the next request.
+asio::awaitable<Result<TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl, const RelayUrl& target) {
+  // The anchors are those of this moment, so a changed root store counts at the next attempt.
+  const auto anchors = loadTrustAnchors(impl.tls.native_handle());
+  if (!anchors) co_return anchors.error();
 
   // Resolved in place: while a connection opens, its thread's loop has nothing else to run, and
   // the asynchronous form would start a resolver thread beside every tunnel's own.
-  tcp::resolver resolver(executor);
+  tcp::resolver resolver(impl.ws.get_executor());
   error_code resolveError;
   const auto addresses = resolver.resolve(target.host, std::to_string(target.port), resolveError);
   if (resolveError) co_return ErrorText{"IO error: " + describeError(resolveError)};
   if (addresses.empty()) co_return ErrorText{"IO error: could not resolve to any address"};
 
-  auto& socket = beast::get_lowest_layer(impl->ws);
-  auto& opening = impl->ws.next_layer().next_layer().next_layer();
+  auto& socket = beast::get_lowest_layer(impl.ws);
+  auto& opening = impl.ws.next_layer().next_layer().next_layer();
   error_code connectError;
   for (const auto& address : addresses) {
     error_code ignored;
@@ -265,7 +259,7 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::opti
   }
   if (connectError) co_return ErrorText{"IO error: " + describeError(connectError)};
 
-  SSL* session = impl->ws.next_layer().native_handle();
+  SSL* session = impl.ws.next_layer().native_handle();
   error_code notAnAddress;
   asio::ip::make_address(target.host, notAnAddress);
   if (notAnAddress) {
@@ -277,7 +271,7 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::opti
   // Each request of the opening leaves with what was written before it: the TLS Finished goes
   // with the upgrade request.
   opening.gather();
-  const auto [tlsError] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client, awaitableTuple);
+  const auto [tlsError] = co_await impl.ws.next_layer().async_handshake(ssl::stream_base::client, awaitableTuple);
   if (tlsError) {
     opening.stopGathering();
     const long verification = SSL_get_verify_result(session);
@@ -287,26 +281,106 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::opti
     }
     co_return ErrorText{describeRelayError(tlsError)};
   }
+  co_return *anchors;
+}
 
-  impl->ws.set_option(websocket::stream_base::decorator(shapeOpeningRequest));
-  impl->ws.read_message_max(largestIncomingMessage);
-  impl->ws.auto_fragment(false);
-  impl->ws.write_buffer_bytes(writeBufferBytes);
+// The result of an upgrade, and whether any answer came back: without one the connection failed
+// under the request, and the relay said nothing about the request itself.
+struct Upgrade {
+  Result<void> result;
+  bool answered = false;
+};
+
+asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl& target) {
+  auto& opening = impl.ws.next_layer().next_layer().next_layer();
+  impl.ws.set_option(websocket::stream_base::decorator(shapeOpeningRequest));
+  impl.ws.read_message_max(largestIncomingMessage);
+  impl.ws.auto_fragment(false);
+  impl.ws.write_buffer_bytes(writeBufferBytes);
   websocket::response_type response;
-  impl->ws.next_layer().keepReads();
+  impl.ws.next_layer().keepReads();
   const auto [handshakeError] =
-      co_await impl->ws.async_handshake(response, target.authority, target.target, awaitableTuple);
-  impl->afterUpgrade = bytesAfterHeader(impl->ws.next_layer().stopKeepingReads());
+      co_await impl.ws.async_handshake(response, target.authority, target.target, awaitableTuple);
+  const auto received = impl.ws.next_layer().stopKeepingReads();
+  impl.afterUpgrade = bytesAfterHeader(received);
   opening.stopGathering();
-  if (handshakeError == websocket::error::upgrade_declined) co_return ErrorText{declinedText(response)};
-  if (handshakeError) co_return ErrorText{describeRelayError(handshakeError)};
+  // Named values: GCC 12 mishandles braced temporaries in coroutines.
+  Upgrade upgrade;
+  upgrade.answered = !received.empty();
+  if (handshakeError == websocket::error::upgrade_declined) {
+    upgrade.result = ErrorText{declinedText(response)};
+    co_return upgrade;
+  }
+  if (handshakeError) {
+    upgrade.result = ErrorText{describeRelayError(handshakeError)};
+    co_return upgrade;
+  }
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = failingCloseLimit;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
-  impl->ws.set_option(limits);
+  impl.ws.set_option(limits);
+  co_return upgrade;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::optional<ssl::context> unusedTls) {
+  auto parsed = parseRelayUrl(url);
+  if (!parsed) co_return parsed.error();
+  const RelayUrl& target = *parsed;
+
+  // A configuration of this connection's own.
+  ssl::context tls = unusedTls ? std::move(*unusedTls) : newClientTls();
+  const auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<RelayConnection::Impl>(executor, std::move(tls));
+  // Owns the socket from here on, so every failure below closes it.
+  RelayConnection connection(impl);
+
+  if (auto opened = co_await openTransport(*impl, target); !opened) co_return opened.error();
+  auto upgrade = co_await sendUpgrade(*impl, target);
+  if (!upgrade.result) co_return upgrade.result.error();
   co_return std::move(connection);
+}
+
+ReadyConnection::ReadyConnection(const asio::any_io_executor& executor)
+    : impl_(std::make_shared<RelayConnection::Impl>(executor, newClientTls())), connection_(impl_) {}
+
+asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint) {
+  auto parsed = parseRelayUrl(endpoint.text() + "/");
+  if (!parsed) co_return parsed.error();
+  auto& impl = *ready.impl_;
+  auto anchors = co_await openTransport(impl, *parsed);
+  // The Finished leaves now: the relay's side of the TLS session is complete while it waits.
+  impl.ws.next_layer().next_layer().next_layer().stopGathering();
+  if (!anchors) {
+    ready.drop();
+    co_return anchors.error();
+  }
+  // A drop during the handshake may leave it looking complete.
+  if (impl.dropped) co_return ErrorText{closedConnectionText};
+  ready.host_ = parsed->host;
+  ready.port_ = parsed->port;
+  ready.anchors_ = *anchors;
+  ready.opened_ = true;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyConnection ready) {
+  auto parsed = parseRelayUrl(url);
+  if (!parsed) co_return parsed.error();
+  // Verified with other anchors than those in force now: the connection may be one they would
+  // refuse, so it is not used.
+  const bool usable = ready.opened_ && ready.connection_.isOpen() && ready.host_ == parsed->host &&
+                      ready.port_ == parsed->port && currentTrustAnchors() == ready.anchors_;
+  if (usable) {
+    auto upgrade = co_await sendUpgrade(*ready.impl_, *parsed);
+    if (upgrade.result) co_return std::move(ready.connection_);
+    if (upgrade.answered) co_return upgrade.result.error();
+  }
+  ready.drop();
+  co_return co_await connectRelay(std::move(url));
 }
 
 }  // namespace varnwick::relay

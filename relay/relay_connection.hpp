@@ -12,6 +12,8 @@
 
 #include "control/error_text.hpp"
 #include "relay/client_tls.hpp"
+#include "relay/relay_endpoint.hpp"
+#include "relay/trust_anchors.hpp"
 
 namespace varnwick::relay {
 
@@ -67,6 +69,43 @@ class RelayConnection {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A relay connection opened ahead of the tunnel that will use it: TCP connected and the TLS
+// session established and verified, the WebSocket upgrade not yet sent, so that the tunnel only
+// has to send it. Belongs to the event loop it was made on; dropping it closes the socket.
+class ReadyConnection {
+ public:
+  // Nothing opened yet; the TLS configuration is one of its own (see relay/client_tls.hpp).
+  explicit ReadyConnection(const boost::asio::any_io_executor& executor);
+  ReadyConnection(ReadyConnection&&) noexcept = default;
+  ReadyConnection& operator=(ReadyConnection&&) noexcept = default;
+
+  // Closes the socket; an opening under way ends with an error.
+  void drop() { connection_.drop(); }
+
+ private:
+  friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
+  friend boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyConnection ready);
+
+  std::shared_ptr<RelayConnection::Impl> impl_;
+  RelayConnection connection_;  // owns the socket: dropping it closes it
+  std::string host_;
+  std::uint16_t port_ = 0;
+  // The reading of the trust anchors the relay's certificate was verified with.
+  TrustAnchorsVersion anchors_ = 0;
+  bool opened_ = false;
+};
+
+// The first part of connectRelay for the relay of `endpoint`: name resolution, TCP and TLS, with
+// the same checks and the same error texts, ending before the upgrade.
+boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
+
+// connectRelay for `url` on a connection opened ahead: only the upgrade is sent. A connection that
+// cannot be used as it is (its opening failed, it is for another relay, the trust anchors have
+// changed since it was verified) or that turns out broken before the relay answered the upgrade
+// (the relay closed it or went away) is dropped without a word, and a new connection is opened as
+// connectRelay does: the caller learns only what a new connection would have told it.
+boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyConnection ready);
 
 // Opens a connection to a "wss://host[:port]/..." URL: name resolution and each address in
 // turn, TLS verified against the trust anchors of the moment and the URL's host, then the

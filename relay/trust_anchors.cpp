@@ -74,7 +74,8 @@ struct AnchorSources {
 // the store itself: OpenSSL locks it for the lookups that verification makes.
 class AnchorCache {
  public:
-  Result<void> applyTo(SSL_CTX* context) {
+  // Gives the context the current anchors (none when it is null) and tells their version.
+  Result<TrustAnchorsVersion> applyTo(SSL_CTX* context) {
     const AnchorSources sources;
     std::string stamp = sources.stamp();
     std::lock_guard lock(mutex_);
@@ -91,24 +92,34 @@ class AnchorCache {
       }
       store_ = std::move(fresh);
       stamp_ = std::move(stamp);
+      ++version_;
     }
-    SSL_CTX_set1_cert_store(context, store_.get());
-    return {};
+    if (context != nullptr) SSL_CTX_set1_cert_store(context, store_.get());
+    return version_;
   }
 
  private:
   std::mutex mutex_;
   StorePointer store_;
   std::string stamp_;
+  TrustAnchorsVersion version_ = 0;
 };
 
-}  // namespace
-
-Result<void> loadTrustAnchors(SSL_CTX* context) {
+AnchorCache& anchorCache() {
   // Never destroyed: tunnel threads are detached and may still open a connection while the
   // process exits.
   static AnchorCache& cache = *new AnchorCache;
-  return cache.applyTo(context);
+  return cache;
+}
+
+}  // namespace
+
+Result<TrustAnchorsVersion> loadTrustAnchors(SSL_CTX* context) { return anchorCache().applyTo(context); }
+
+std::optional<TrustAnchorsVersion> currentTrustAnchors() {
+  auto version = anchorCache().applyTo(nullptr);
+  if (!version) return std::nullopt;
+  return *version;
 }
 
 }  // namespace varnwick::relay

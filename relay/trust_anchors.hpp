@@ -5,14 +5,25 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "control/error_text.hpp"
 
 namespace varnwick::relay {
+
+// Which reading of the anchors a context was given. Every reading after a change of their sources
+// has a new number, so equal numbers mean the very same anchors.
+using TrustAnchorsVersion = std::uint64_t;
 
 // Gives the context's certificate store the trust anchors: the PEM file named by SSL_CERT_FILE
 // and the folders named by SSL_CERT_DIR when either is set, otherwise the system's anchors.
 // Fails with "IO error: no native root CA certificates found (errors: [...])" when no
 // certificate could be read.
-Result<void> loadTrustAnchors(SSL_CTX* context);
+Result<TrustAnchorsVersion> loadTrustAnchors(SSL_CTX* context);
+
+// The version of the anchors a connection opened now would be given (reading them again when
+// their sources changed); empty when none could be read.
+std::optional<TrustAnchorsVersion> currentTrustAnchors();
 
 }  // namespace varnwick::relay

@@ -28,6 +28,7 @@ struct AgentLink {
   std::string token;
   control::ControlState state;
   ShareSettings settings;
+  std::shared_ptr<relay::SpareTunnels> spares;
 
   bool shareModeRuns() const { return state.isRunning(Role::share); }
   void log(const std::string& message) const { state.appendLog(serial + ": " + message); }
@@ -38,8 +39,12 @@ struct AgentLink {
     if (const auto* ack = std::get_if<RegisterAck>(&request)) {
       log("远程端口 " + ack->remotePort);
     } else if (const auto* open = std::get_if<TunnelOpen>(&request)) {
-      startDeviceTunnel(serial, open->connId, token, state, settings, std::move(nextTunnelTls));
-      nextTunnelTls = relay::prepareClientTls();
+      const auto work = [&] { return deviceTunnelWork(serial, open->connId, token, state, settings); };
+      if (!spares || !spares->handOver(work)) {
+        startDeviceTunnel(serial, open->connId, token, state, settings, std::move(nextTunnelTls));
+        nextTunnelTls = relay::prepareClientTls();
+      }
+      if (spares) spares->keepOneReady();
     }
   }
 
@@ -80,9 +85,9 @@ struct AgentLink {
 }  // namespace
 
 void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
-                  ShareSettings settings) {
-  const AgentLink link{std::move(serial), std::move(model), std::move(token), std::move(state),
-                       std::move(settings)};
+                  ShareSettings settings, std::shared_ptr<relay::SpareTunnels> spares) {
+  const AgentLink link{std::move(serial), std::move(model),    std::move(token),
+                       std::move(state),  std::move(settings), std::move(spares)};
   // A failure that ends the link's task (an exception out of its event loop, say) is an attempt
   // that failed like any other: logged, then the pause and a new attempt.
   for (;;) {
@@ -100,9 +105,10 @@ void runAgentLink(std::string serial, std::string model, std::string token, cont
 }
 
 void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
-                    const control::ControlState& state, const ShareSettings& settings) {
+                    const control::ControlState& state, const ShareSettings& settings,
+                    const std::shared_ptr<relay::SpareTunnels>& spares) {
   try {
-    std::thread(runAgentLink, serial, model, token, state, settings).detach();
+    std::thread(runAgentLink, serial, model, token, state, settings, spares).detach();
   } catch (const std::system_error& failure) {
     state.appendLog(serial + ": 无法启动网络线程：" + failure.what());
   }

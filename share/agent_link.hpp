@@ -5,18 +5,21 @@
 #include <string>
 
 #include "control/control_state.hpp"
+#include "relay/spare_tunnels.hpp"
 #include "share/share_settings.hpp"
 
 namespace varnwick::share {
 
 // The body of an agent-link thread. Connects, registers and listens; when the connection fails
 // or ends it waits 3 seconds and connects again, for as long as share mode runs. Share mode's
-// flag is read before each attempt, before each receive and before each pause.
+// flag is read before each attempt, before each receive and before each pause. `spares`, when
+// given, is share mode's spare for the next device tunnel of any shared device.
 void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
-                  ShareSettings settings);
+                  ShareSettings settings, std::shared_ptr<relay::SpareTunnels> spares = nullptr);
 
 // Starts runAgentLink on a detached thread of its own.
 void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
-                    const control::ControlState& state, const ShareSettings& settings);
+                    const control::ControlState& state, const ShareSettings& settings,
+                    const std::shared_ptr<relay::SpareTunnels>& spares = nullptr);
 
 }  // namespace varnwick::share

@@ -17,13 +17,21 @@ using asio::ip::tcp;
 
 namespace {
 
+// Runs on the connection opened ahead when there is one, else on a new one.
 asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string& connId,
                                    const std::string& token, const control::ControlState& state,
-                                   const ShareSettings& settings, std::optional<asio::ssl::context>& relayTls) {
+                                   const ShareSettings& settings, std::optional<asio::ssl::context>& relayTls,
+                                   std::optional<relay::ReadyConnection> ready = std::nullopt) {
   const std::string prefix = serial + ": ";
   // The relay comes first: a tunnel the relay will not carry never touches the ADB server.
-  auto relay = co_await relay::connectRelay(relay::adbAgentUrl(settings.relay, serial, connId, token),
-                                            std::move(relayTls));
+  auto url = relay::adbAgentUrl(settings.relay, serial, connId, token);
+  // Awaited apart: GCC 12 destroys the result of a co_await inside a conditional expression twice.
+  Result<relay::RelayConnection> relay = ErrorText{};
+  if (ready) {
+    relay = co_await relay::connectRelayOn(std::move(url), std::move(*ready));
+  } else {
+    relay = co_await relay::connectRelay(std::move(url), std::move(relayTls));
+  }
   if (!relay) {
     state.appendLog(prefix + "隧道连接失败：" + relay.error().text);
     co_return;
@@ -43,6 +51,14 @@ asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string&
   bridge.release();
 }
 
+// The tunnel's task on a spare's thread; its parameters live in its own frame.
+asio::awaitable<void> runOnSpare(std::string serial, std::string connId, std::string token,
+                                 control::ControlState state, ShareSettings settings,
+                                 std::optional<relay::ReadyConnection> ready) {
+  std::optional<asio::ssl::context> noTls;
+  co_await deviceTunnel(serial, connId, token, state, settings, noTls, std::move(ready));
+}
+
 }  // namespace
 
 void runDeviceTunnel(std::string serial, std::string connId, std::string token,
@@ -52,6 +68,22 @@ void runDeviceTunnel(std::string serial, std::string connId, std::string token,
       [&] { return deviceTunnel(serial, connId, token, state, settings, relayTls); },
       [&](const std::string& failure) { state.appendLog(serial + ": 设备隧道已关闭：" + failure); });
   if (loopFailure) state.appendLog(serial + ": 无法启动隧道线程：" + *loopFailure);
+}
+
+relay::TunnelWork deviceTunnelWork(std::string serial, std::string connId, std::string token,
+                                   control::ControlState state, ShareSettings settings) {
+  relay::TunnelWork work;
+  work.onNoEventLoop = [serial, state](const std::string& failure) {
+    state.appendLog(serial + ": 无法启动隧道线程：" + failure);
+  };
+  work.onUnexpected = [serial, state](const std::string& failure) {
+    state.appendLog(serial + ": 设备隧道已关闭：" + failure);
+  };
+  work.task = [serial = std::move(serial), connId = std::move(connId), token = std::move(token), state,
+               settings = std::move(settings)](std::optional<relay::ReadyConnection> ready) {
+    return runOnSpare(serial, connId, token, state, settings, std::move(ready));
+  };
+  return work;
 }
 
 void startDeviceTunnel(const std::string& serial, const std::string& connId, const std::string& token,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "control/control_state.hpp"
+#include "relay/spare_tunnels.hpp"
 #include "share/share_settings.hpp"
 
 namespace varnwick::share {
@@ -17,6 +18,11 @@ namespace varnwick::share {
 void runDeviceTunnel(std::string serial, std::string connId, std::string token,
                      control::ControlState state, ShareSettings settings,
                      std::optional<boost::asio::ssl::context> relayTls = std::nullopt);
+
+// The same tunnel, for a spare's thread to run on the relay connection it opened ahead (see
+// relay/spare_tunnels.hpp).
+relay::TunnelWork deviceTunnelWork(std::string serial, std::string connId, std::string token,
+                                   control::ControlState state, ShareSettings settings);
 
 // Starts runDeviceTunnel on a detached thread of its own.
 void startDeviceTunnel(const std::string& serial, const std::string& connId, const std::string& token,

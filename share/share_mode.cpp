@@ -34,7 +34,11 @@ control::Reply startShareMode(const control::ControlState& state, std::string_vi
   state.setRunning(Role::share, true);
   state.setStatusText(Role::share, "共享模式运行中");
   state.appendLog("发现 " + std::to_string(matched.size()) + " 台本地设备，开始连接远程中继");
-  for (const auto& device : matched) startAgentLink(device.serial, device.model, token, state, settings);
+  // One spare for the next device tunnel of any of them; it closes itself once share mode stops.
+  const auto spares =
+      std::make_shared<relay::SpareTunnels>(settings.relay, [state] { return state.isRunning(Role::share); });
+  for (const auto& device : matched)
+    startAgentLink(device.serial, device.model, token, state, settings, spares);
   return control::jsonReply(control::buildStatusDocument(state));
 }
 

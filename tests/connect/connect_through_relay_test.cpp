@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "connect/connect_mode.hpp"
@@ -61,6 +62,10 @@ std::string echoThrough(tcp::socket& socket, const std::string& data) {
 class ConnectThroughRelayTest : public ::testing::Test {
  protected:
   ConnectThroughRelayTest() {
+    // A CA installed long ago, as on a user's machine: connections opened ahead are used (one
+    // written just now is read again for every connection, and they would not be).
+    std::filesystem::last_write_time(pki_.caFile(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     relay_server::RelayConfig config;
     config.listen = {asio::ip::address_v4::loopback(), 0};
     config.ports = {41000, 41009};
@@ -74,10 +79,13 @@ class ConnectThroughRelayTest : public ::testing::Test {
     settings_.relay = relayEndpoint_;
     relay_->start();
 
-    // The sharing side: the program's own agent link for one device whose "ADB server" echoes.
+    // The sharing side: the program's own agent link for one device whose "ADB server" echoes,
+    // with share mode's spare.
     sharing_.setRunning(Role::share, true);
+    auto spares = std::make_shared<relay::SpareTunnels>(
+        relayEndpoint_, [sharing = sharing_] { return sharing.isRunning(Role::share); });
     std::thread(share::runAgentLink, "device-1", "Pixel_7", token, sharing_,
-                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()})
+                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, std::move(spares))
         .detach();
     EXPECT_TRUE(eventually([&] { return lastLogMessage(sharing_).starts_with("device-1: 远程端口 "); }));
     remotePort_ = std::stoi(lastLogMessage(sharing_).substr(std::string("device-1: 远程端口 ").size()));
@@ -135,6 +143,28 @@ TEST_F(ConnectThroughRelayTest, TwoLocalConnectionsGetTunnelsOfTheirOwn) {
   second.close();
   EXPECT_TRUE(eventually([&] { return countLines(connecting_, "Varnwick 隧道已关闭") == 2; }));
   EXPECT_TRUE(eventually([&] { return countLines(sharing_, "device-1: 设备隧道已关闭") == 2; }));
+}
+
+// adb's pattern: one connection right after another, each on the spares the one before left.
+TEST_F(ConnectThroughRelayTest, ConnectionsInQuickSuccessionEachGetATunnelOfTheirOwn) {
+  ASSERT_EQ(startConnecting(token, remotePort_)["clientRunning"], true);
+  constexpr int connections = 5;
+  for (int i = 0; i < connections; ++i) {
+    auto local = connectLocally();
+    const std::string data = "command " + std::to_string(i);
+    EXPECT_EQ(echoThrough(local, data), data);
+    local.close();
+    EXPECT_TRUE(eventually([&] { return countLines(connecting_, "Varnwick 隧道已关闭") == i + 1; }));
+    EXPECT_TRUE(eventually([&] { return countLines(sharing_, "device-1: 设备隧道已关闭") == i + 1; }));
+  }
+  EXPECT_EQ(echo_.accepted(), connections);
+  EXPECT_TRUE(eventually([&] { return countLines(connecting_, "Varnwick 隧道已关闭") == connections; }));
+  // The lines of five tunnels, in the order of a tunnel each: nothing more, nothing else.
+  std::vector<std::string> expected{"远程端口 " + std::to_string(remotePort_) + " 已映射到本机 5038"};
+  for (int i = 0; i < connections; ++i) expected.insert(expected.end(), {"Varnwick 隧道已连接", "Varnwick 隧道已关闭"});
+  std::vector<std::string> messages;
+  for (const auto& line : connecting_.logLines()) messages.push_back(line.substr(line.find(" | ") + 3));
+  EXPECT_EQ(messages, expected);
 }
 
 struct RelayRefusal {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "tests/share/log_messages.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/scripted_relay_peer.hpp"
+#include "tests/support/tcp_forwarder.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick::share {
@@ -58,9 +60,9 @@ class AgentLink : public ::testing::Test {
         << "a device tunnel is still open";
   }
 
-  void startLink(const std::string& relayHost) {
+  void startLink(const std::string& relayHost, std::shared_ptr<relay::SpareTunnels> spares = nullptr) {
     const ShareSettings settings{relay::RelayEndpoint(relayHost), standIn.endpoint(), adb::AdbTool::inFolders({})};
-    link = std::thread(runAgentLink, serial, model, token, state, settings);
+    link = std::thread(runAgentLink, serial, model, token, state, settings, std::move(spares));
   }
 
   // The link's next connection at the peer, checked for its URL and for the registration as its
@@ -195,6 +197,37 @@ TEST_F(AgentLink, IgnoredMessagesChangeNothingAndAnEmptyConnIdStillOpensATunnel)
   EXPECT_TRUE(eventually([&] { return countMessage(state, tunnelClosed) == 1; }));
   EXPECT_EQ(logMessages(state), (std::vector<std::string>{online, tunnelOpened, tunnelClosed}));
   EXPECT_FALSE(agent->waitForEnd(0ms));
+}
+
+// Every connection of the link passes a forwarder that counts them: the link's own, the first
+// tunnel's, the spare opened after it; the second tunnel takes the spare, and one more replaces it.
+TEST_F(AgentLink, ATunnelThatFollowsAnotherTakesShareModesSpare) {
+  std::filesystem::last_write_time(pki.caFile(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  testing::TcpForwarder front(0, tcp::endpoint(asio::ip::address_v4::loopback(), peer->port()));
+  const relay::RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
+  auto spares = std::make_shared<relay::SpareTunnels>(endpoint, [this] { return state.isRunning(Role::share); });
+  startLink("127.0.0.1:" + std::to_string(front.port()), spares);
+  const auto agent = nextRegistered();
+  ASSERT_TRUE(agent);
+
+  ASSERT_TRUE(agent->sendText(tunnelOpen("first")));
+  const auto first = peer->nextConnection();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target(), tunnelTarget("first"));
+  ASSERT_TRUE(eventually([&] { return front.accepted() == 3; }));
+
+  ASSERT_TRUE(agent->sendText(tunnelOpen("second")));
+  const auto second = peer->nextConnection();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->target(), tunnelTarget("second"));
+  ASSERT_TRUE(eventually([&] { return countMessage(state, tunnelOpened) == 2; }));
+  expectCarries(*second, "host:version");
+  EXPECT_TRUE(eventually([&] { return front.accepted() == 4; }));
+  EXPECT_FALSE(peer->nextConnection(300ms));
+  EXPECT_EQ(front.accepted(), 4) << "the second tunnel opened a connection of its own";
+  first->drop();
+  second->drop();
 }
 
 enum class LastMessage { binary, ping, tunnelOpen };
