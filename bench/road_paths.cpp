@@ -95,7 +95,10 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
                  "--ports",
                  "42100-42109",
                  "--threads",
-                 "2"};
+                 "2",
+                 // The repository's configuration names each client to the relay in a PROXY header.
+                 "--proxy-from",
+                 "127.0.0.1/32"};
     arguments.insert(arguments.end(), limits.begin(), limits.end());
   }
   relay_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_RELAY, arguments);

@@ -41,7 +41,8 @@ add_custom_command(OUTPUT ${debian_files}/varnwick.1.gz
   COMMAND ${VARNWICK_GZIP} -9nf ${debian_files}/varnwick.1
   DEPENDS ${PROJECT_SOURCE_DIR}/app/linux/varnwick.1
   VERBATIM)
-add_custom_target(varnwick_debian_files DEPENDS ${generated} ${debian_files}/varnwick-relay.1.gz
+# Part of every build: the desktop component's install (and its test) takes the manual page too.
+add_custom_target(varnwick_debian_files ALL DEPENDS ${generated} ${debian_files}/varnwick-relay.1.gz
                   ${debian_files}/varnwick.1.gz)
 
 function(varnwick_package_files component)
