@@ -154,17 +154,28 @@ TEST(TokenLimits, DevicesAndTunnelsAreRefusedAtTheLimitAndAdmittedBelowIt) {
   ASSERT_TRUE(eventually([&] { return tryOpen(relay, agentTarget(alphaToken, "serial-2"), again) == 101u; }));
 }
 
+// The cap must lie well below what the relay of this build carries at full speed, beside a
+// second token at full speed; a sanitizer's build carries a few MB/s in all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double testedCap = 1'000'000;
+constexpr std::size_t testedMessageBytes = 64 * 1024;
+#else
+constexpr double testedCap = 20'000'000;
+constexpr std::size_t testedMessageBytes = 256 * 1024;
+#endif
+
 TEST(TokenRate, CapHoldsOneTokenWithinTenPercentAnotherGoesFullSpeedAndAReloadLiftsItAtOnce) {
-  constexpr double cap = 20'000'000;
-  RelayFixture relay(true, testLimits(), {TokenSettings{"capped", std::nullopt, std::nullopt, 20'000'000}});
+  constexpr double cap = testedCap;
+  RelayFixture relay(true, testLimits(),
+                     {TokenSettings{"capped", std::nullopt, std::nullopt, static_cast<std::uint64_t>(cap)}});
   auto cappedAgent = relay.registerDevice(alphaToken, "serial-c");
   auto freeAgent = relay.registerDevice(betaToken, "serial-f");
   auto capped = relay.openTunnel(cappedAgent, alphaToken, "serial-c");
   auto free = relay.openTunnel(freeAgent, betaToken, "serial-f");
 
-  // 2.5 s worth at the cap, in 256 KiB messages, to both tunnels at once.
-  constexpr std::size_t messageBytes = 256 * 1024;
-  constexpr std::size_t messages = 190;
+  // 2.5 s worth at the cap, to both tunnels at once.
+  constexpr std::size_t messageBytes = testedMessageBytes;
+  constexpr auto messages = static_cast<std::size_t>(cap * 2.5 / messageBytes);
   std::deque<std::string> sent;
   for (std::size_t index = 0; index < messages; ++index) sent.push_back(randomBytes(messageBytes));
   const auto transfer = [&](RelayFixture::Tunnel& one, RelayFixture::Tunnel* two,
