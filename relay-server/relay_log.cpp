@@ -19,11 +19,12 @@ std::mutex& outputLock() {
   return lock;
 }
 
-std::string utcStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+}  // namespace
+
+std::string utcText(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char text[40];
@@ -31,8 +32,6 @@ std::string utcStamp() {
   std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
   return text;
 }
-
-}  // namespace
 
 std::string logValue(std::string_view value) {
   bool plain = !value.empty();
@@ -56,7 +55,7 @@ std::string logValue(std::string_view value) {
 }
 
 void logEvent(std::string_view event, std::initializer_list<LogField> fields) {
-  std::string line = "time=" + utcStamp() + " event=" + std::string(event);
+  std::string line = "time=" + utcText(std::chrono::system_clock::now()) + " event=" + std::string(event);
   for (const auto& field : fields) {
     line += ' ';
     line += field.key;

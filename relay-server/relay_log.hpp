@@ -20,6 +20,9 @@ struct LogField {
 // Writes one whole line; safe to call from any thread. Never pass a token as a value.
 void logEvent(std::string_view event, std::initializer_list<LogField> fields = {});
 
+// A moment as lines and the status view write it: UTC, to the millisecond ("...T09:14:10.004Z").
+std::string utcText(std::chrono::system_clock::time_point when);
+
 // The value as it appears in a line: bare when it is plain, quoted and escaped otherwise.
 std::string logValue(std::string_view value);
 
