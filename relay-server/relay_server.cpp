@@ -46,6 +46,20 @@ void keepAlive(tcp::socket& socket) {
   setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// Binds as servers do: a restart is not refused because of connections in TIME_WAIT.
+void listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& error) {
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+}
+
+// After a failed accept (out of descriptors, mostly): a pause rather than a spin.
+asio::awaitable<void> pauseAfterFailedAccept() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await pause.async_wait(awaitTuple);
+}
+
 auto reportFailure(const char* what) {
   return [what](std::exception_ptr failure) {
     if (!failure) return;
@@ -80,21 +94,13 @@ RelayServer::~RelayServer() {
 
 Result<tcp::endpoint> RelayServer::open() {
   boost::system::error_code error;
-  acceptor_.emplace(workers_.front()->io);
-  acceptor_->open(config_.listen.protocol(), error);
-  if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) acceptor_->bind(config_.listen, error);
-  if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
+  listenOn(acceptor_.emplace(workers_.front()->io), config_.listen, error);
   if (error) {
     acceptor_.reset();
     return ErrorText{describeError(error)};
   }
   if (config_.admin) {
-    adminAcceptor_.emplace(workers_.front()->io);
-    adminAcceptor_->open(config_.admin->protocol(), error);
-    if (!error) adminAcceptor_->set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) adminAcceptor_->bind(*config_.admin, error);
-    if (!error) adminAcceptor_->listen(asio::socket_base::max_listen_connections, error);
+    listenOn(adminAcceptor_.emplace(workers_.front()->io), *config_.admin, error);
     if (error) {
       adminAcceptor_.reset();
       acceptor_.reset();
@@ -234,10 +240,9 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     auto [error, accepted] = co_await acceptor_->async_accept(worker.io, awaitTuple);
     if (stopping_ || !acceptor_->is_open()) co_return;
     if (error) {
-      // Out of descriptors, mostly: pause rather than spin, and keep serving the rest.
+      // Keep serving the rest.
       logEvent("accept-failed", {{"error", describeError(error)}});
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(awaitTuple);
+      co_await pauseAfterFailedAccept();
       if (stopping_) co_return;
       continue;
     }
@@ -265,10 +270,6 @@ asio::awaitable<void> RelayServer::acceptConnections() {
   }
 }
 
-}  // namespace varnwick::relay_server
-
-namespace varnwick::relay_server {
-
 // Admin connections are few and short: all of them are served on the first worker, in its
 // session set, so a stop ends them like any other connection.
 asio::awaitable<void> RelayServer::acceptAdmin() {
@@ -277,8 +278,7 @@ asio::awaitable<void> RelayServer::acceptAdmin() {
     auto [error, accepted] = co_await adminAcceptor_->async_accept(worker.io, awaitTuple);
     if (stopping_ || !adminAcceptor_->is_open()) co_return;
     if (error) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(awaitTuple);
+      co_await pauseAfterFailedAccept();
       if (stopping_) co_return;
       continue;
     }
