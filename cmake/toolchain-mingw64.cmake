@@ -17,8 +17,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 and later. A file with Beast, TLS and coroutines has more sections than plain COFF
 # holds, so every object is big-obj; at -O0 it overflows even that, hence -O2 for every build type.
+#
+# Asio picks its internal thread class by whether _POSIX_THREADS is defined when its config is
+# read: a file that includes <pthread.h> first (most standard headers do, with posix threads)
+# gets posix_thread, one that includes Asio first gets win_thread. Linked together, the
+# io_context started its timer thread as one and joined it as the other: the join did nothing,
+# and the thread went on writing into the freed io_context (crashes and corrupted adb output
+# under load). Every file is told the same.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -Wa,-mbig-obj")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DBOOST_ASIO_HAS_PTHREADS=1 -Wa,-mbig-obj")
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
 # Statically linked: the executable imports system DLLs only and runs from a bare folder.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -3,9 +3,12 @@
 // streams. A stand-in that echoes what it got is copied in as adb.exe.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/adb_tool.hpp"
@@ -19,10 +22,26 @@ std::filesystem::path ownFolder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
+std::size_t threadsOfThisProcess() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
 // adb.exe beside this test program, and a second one in a folder on PATH that must lose to it.
 class AdbBesideProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Once per process: a repeated run (--gtest_repeat) must not copy over an adb.exe whose
+    // last run Wine may still be tearing down.
+    static bool done = false;
+    if (std::exchange(done, true)) return;
     const auto folder = ownFolder();
     // CopyFileW: MinGW's std::filesystem::copy_file refuses to overwrite.
     CopyFileW((folder / "varnwick_echo_arguments.exe").c_str(), (folder / "adb.exe").c_str(), FALSE);
@@ -86,6 +105,16 @@ TEST_F(AdbBesideProgram, NoConsoleWindowAndOnlyTheStandardStreamsInherited) {
   SetEnvironmentVariableA("VARNWICK_PROBE_HANDLE", nullptr);
   CloseHandle(probe);
   for (HANDLE handle : filler) CloseHandle(handle);
+}
+
+// Each run's io_context starts a timer thread and must join it before the context is freed: a
+// thread left behind goes on writing into the freed memory.
+TEST_F(AdbBesideProgram, RunsLeaveNoThreadBehind) {
+  run({"version"});  // the system's own pooled threads, started once
+  const auto before = threadsOfThisProcess();
+  ASSERT_GT(before, 0u);
+  for (int round = 0; round < 10; ++round) run({"version"});
+  EXPECT_LE(threadsOfThisProcess(), before + 2);
 }
 
 TEST(AdbMissing, AnUnreachableAdbIsAnErrorText) {
