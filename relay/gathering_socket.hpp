@@ -1,8 +1,7 @@
 // A TCP socket that can gather its writes until the next read. A connection's opening is a
 // series of requests and answers, and each request is the last thing written before a read:
 // while gathering, the TLS client's Finished and the WebSocket upgrade request behind it leave
-// in one segment. Written one after the other, the request would wait for the Finished to be
-// acknowledged (the relay connection keeps Nagle's algorithm on), a round trip on a real link.
+// in one segment instead of two.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

@@ -258,6 +258,11 @@ asio::awaitable<Result<TrustAnchorsVersion>> openTransport(RelayConnection::Impl
     if (!connectError) break;
   }
   if (connectError) co_return ErrorText{"IO error: " + describeError(connectError)};
+  // Every write leaves at once, as the relay's do. With Nagle's algorithm a spare's upgrade, or a
+  // tunnel's first bytes, could wait for the acknowledgement of what went before it: about 40 ms
+  // of delayed acknowledgement per connection even on loopback.
+  error_code noDelayError;
+  socket.set_option(tcp::no_delay(true), noDelayError);
 
   SSL* session = impl.ws.next_layer().native_handle();
   error_code notAnAddress;
