@@ -13,7 +13,7 @@
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
-#include "relay/freed_buffers.hpp"
+#include "wire/freed_buffers.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
 

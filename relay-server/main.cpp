@@ -18,7 +18,7 @@
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
 #include "relay-server/token_list.hpp"
-#include "relay/freed_buffers.hpp"
+#include "wire/freed_buffers.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <type_traits>
 
-#include "relay/frame_tls_stream.hpp"
+#include "wire/frame_tls_stream.hpp"
 
 namespace varnwick::relay_server {
 

@@ -22,8 +22,8 @@
 #include "relay-server/relay_log.hpp"
 #include "relay-server/token_accounts.hpp"
 #include "relay-server/relay_streams.hpp"
-#include "relay/frame_forwarder.hpp"
-#include "relay/wire_pipe.hpp"
+#include "wire/frame_forwarder.hpp"
+#include "wire/wire_pipe.hpp"
 
 namespace varnwick::relay_server {
 

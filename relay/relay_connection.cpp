@@ -17,12 +17,12 @@
 #include <optional>
 #include <string_view>
 
-#include "relay/frame_tls_stream.hpp"
-#include "relay/gathering_socket.hpp"
+#include "wire/frame_tls_stream.hpp"
+#include "wire/gathering_socket.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
-#include "relay/trust_anchors.hpp"
-#include "relay/wire_pipe.hpp"
+#include "trust/trust_anchors.hpp"
+#include "wire/wire_pipe.hpp"
 
 namespace varnwick::relay {
 

@@ -13,7 +13,7 @@
 #include "control/error_text.hpp"
 #include "relay/client_tls.hpp"
 #include "relay/relay_endpoint.hpp"
-#include "relay/trust_anchors.hpp"
+#include "trust/trust_anchors.hpp"
 
 namespace varnwick::relay {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <span>
 
-#include "relay/frame_forwarder.hpp"
-#include "relay/websocket_mask.hpp"
-#include "relay/wire_pipe.hpp"
+#include "wire/frame_forwarder.hpp"
+#include "wire/websocket_mask.hpp"
+#include "wire/wire_pipe.hpp"
 
 namespace varnwick::relay {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "relay/relay_connection.hpp"
-#include "relay/websocket_mask.hpp"
+#include "wire/websocket_mask.hpp"
 
 namespace varnwick::relay {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <span>
 
-#include "relay/byte_queue.hpp"
+#include "wire/byte_queue.hpp"
 
 namespace varnwick::relay {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "relay/system_trust_anchors.hpp"
+#include "trust/system_trust_anchors.hpp"
 
 namespace varnwick::relay {
 

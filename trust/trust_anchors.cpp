@@ -1,4 +1,4 @@
-#include "relay/trust_anchors.hpp"
+#include "trust/trust_anchors.hpp"
 
 #include <openssl/x509_vfy.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/system_trust_anchors.hpp"
-#include "relay/trust_anchor_files.hpp"
+#include "trust/system_trust_anchors.hpp"
+#include "trust/trust_anchor_files.hpp"
 
 namespace varnwick::relay {
 

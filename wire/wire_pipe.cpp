@@ -1,4 +1,4 @@
-#include "relay/wire_pipe.hpp"
+#include "wire/wire_pipe.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

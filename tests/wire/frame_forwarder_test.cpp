@@ -1,7 +1,7 @@
 // Frame passing on its own, both ways it is used: the relay's (client frames in, unmasked
 // frames out) and a tunnel end's (the relay's frames in, message bytes out), whatever way the
 // bytes are cut into reads.
-#include "relay/frame_forwarder.hpp"
+#include "wire/frame_forwarder.hpp"
 
 #include <gtest/gtest.h>
 

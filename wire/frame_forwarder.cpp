@@ -1,4 +1,4 @@
-#include "relay/frame_forwarder.hpp"
+#include "wire/frame_forwarder.hpp"
 
 #include <algorithm>
 #include <cstring>

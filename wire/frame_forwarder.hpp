@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "relay/websocket_mask.hpp"
+#include "wire/websocket_mask.hpp"
 
 namespace varnwick::relay {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <string_view>
 
-#include "relay/identity_watch_posix.hpp"
-#include "relay/system_trust_anchors.hpp"
+#include "trust/identity_watch_posix.hpp"
+#include "trust/system_trust_anchors.hpp"
 
 namespace varnwick::relay {
 

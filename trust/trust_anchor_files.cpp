@@ -1,4 +1,4 @@
-#include "relay/trust_anchor_files.hpp"
+#include "trust/trust_anchor_files.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "relay/system_trust_anchors.hpp"
+#include "trust/system_trust_anchors.hpp"
 
 namespace varnwick::relay {
 

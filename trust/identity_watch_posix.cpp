@@ -1,4 +1,4 @@
-#include "relay/identity_watch_posix.hpp"
+#include "trust/identity_watch_posix.hpp"
 
 #include <linux/magic.h>
 #include <sys/inotify.h>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "relay/trust_anchor_files.hpp"
+#include "trust/trust_anchor_files.hpp"
 
 namespace varnwick::relay {
 
