@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/build_config.hpp"
 #include "adb/local_adb.hpp"
+#include "app/build_config.hpp"
 #include "app/packaged_files.hpp"
 #include "connect/connect_mode.hpp"
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
-#include "wire/freed_buffers.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
+#include "wire/freed_buffers.hpp"
 
 #if VARNWICK_GUI
 #include "app/window_host.hpp"
@@ -59,7 +59,7 @@ int main() {
 #if !VARNWICK_GUI
   app::prepareForTerminationSignal();
 #endif
-  relay::keepFreedBuffersForReuse();
+  wire::keepFreedBuffersForReuse();
   // Every relay connection uses the TLS library's default provider, loaded once up front.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 

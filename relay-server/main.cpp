@@ -124,7 +124,7 @@ asio::awaitable<void> serveUntilStopped(asio::signal_set& caught, RelayServer& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  varnwick::relay::keepFreedBuffersForReuse();
+  varnwick::wire::keepFreedBuffersForReuse();
   auto options = parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return fail(options.error().text, 2);
   if (options->help) {

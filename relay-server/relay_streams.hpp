@@ -16,7 +16,7 @@
 namespace varnwick::relay_server {
 
 using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket = boost::beast::websocket::stream<relay::FrameTlsStream<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<wire::FrameTlsStream<boost::beast::tcp_stream>>;
 
 // Drops the connection at once: no close frame, no TLS close notification. Every pending
 // operation on it then ends with an error.

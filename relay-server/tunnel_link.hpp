@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay-server/session_set.hpp"
+#include "wire/wire_pipe.hpp"
 
 namespace varnwick::relay {
 class WirePipe;
@@ -64,7 +65,7 @@ struct TunnelLink {
 
   // The adb-agent side's connection, set before it says it has arrived; not to be used once
   // the link is closed.
-  relay::WirePipe* device = nullptr;
+  wire::WirePipe* device = nullptr;
   // The adb-agent side says it has arrived.
   Signal joined;
   // Closed with the link: the adb-agent side waits on it while the other side carries both

@@ -20,8 +20,8 @@
 
 #include "relay-server/rate_limit.hpp"
 #include "relay-server/relay_log.hpp"
-#include "relay-server/token_accounts.hpp"
 #include "relay-server/relay_streams.hpp"
+#include "relay-server/token_accounts.hpp"
 #include "wire/frame_forwarder.hpp"
 #include "wire/wire_pipe.hpp"
 
@@ -49,7 +49,7 @@ constexpr std::size_t turnBytes = 1024 * 1024;
 struct Passage {
   Passage(std::uint64_t maxMessageBytes, const asio::any_io_executor& executor, RateLimit& limit,
           std::atomic<std::uint64_t>& counted, const char* senderLeft, const char* receiverLeft)
-      : frames(relay::FrameForwarder::clientFramesAsFrames(maxMessageBytes)),
+      : frames(wire::FrameForwarder::clientFramesAsFrames(maxMessageBytes)),
         limit(limit),
         pace(executor),
         counted(counted),
@@ -59,7 +59,7 @@ struct Passage {
   std::unique_ptr<std::byte[]> storage = std::make_unique_for_overwrite<std::byte[]>(passageBytes);
   std::span<std::byte> buffer{storage.get(), passageBytes};
   std::size_t filled = 0;
-  relay::FrameForwarder frames;
+  wire::FrameForwarder frames;
   std::uint64_t bytes = 0;  // payload passed on
   // The token's cap for this direction, and the timer a capped side waits on.
   RateLimit& limit;
@@ -72,7 +72,7 @@ struct Passage {
 };
 
 // Hands what the passage holds to the far side; false when a frame is refused.
-bool passOn(Passage& passage, relay::WirePipe& to) {
+bool passOn(Passage& passage, wire::WirePipe& to) {
   const auto outcome = passage.frames.forward(passage.buffer.first(passage.filled),
                                               [&to](std::span<const std::byte> piece) { to.queue(piece); });
   passage.bytes += outcome.payloadBytes;
@@ -83,7 +83,7 @@ bool passOn(Passage& passage, relay::WirePipe& to) {
 }
 
 // Writes out everything queued for `to`; false when the tunnel ended meanwhile.
-asio::awaitable<bool> drain(relay::WirePipe& to, TunnelLink& link, const char* receiverLeft) {
+asio::awaitable<bool> drain(wire::WirePipe& to, TunnelLink& link, const char* receiverLeft) {
   for (;;) {
     if (!to.flush()) {
       link.noteEnd(receiverLeft);
@@ -98,7 +98,7 @@ asio::awaitable<bool> drain(relay::WirePipe& to, TunnelLink& link, const char* r
 
 
 // One side's messages, passed to the far side as they arrive, until either side ends.
-asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage& passage, TunnelLink& link) {
+asio::awaitable<void> carry(wire::WirePipe& from, wire::WirePipe& to, Passage& passage, TunnelLink& link) {
   const auto executor = co_await asio::this_coro::executor;
   std::size_t thisTurn = 0;
   bool refused = !passOn(passage, to);  // what arrived before the far side joined
@@ -161,7 +161,7 @@ asio::awaitable<void> carry(relay::WirePipe& from, relay::WirePipe& to, Passage&
 
 // Until the device side joins, the client's first bytes wait in their passage (as much as it
 // holds), and a client that leaves ends the tunnel. Never returns otherwise.
-asio::awaitable<void> holdUntilJoined(relay::WirePipe& client, Passage& passage, TunnelLink& link) {
+asio::awaitable<void> holdUntilJoined(wire::WirePipe& client, Passage& passage, TunnelLink& link) {
   while (passage.filled < passage.buffer.size()) {
     const auto received = client.receive(passage.buffer.subspan(passage.filled));
     if (received.ended) {
@@ -249,7 +249,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
   listing.emplace(TokenAccount::list(caller.account, record));
   const auto started = std::chrono::steady_clock::now();
 
-  relay::WirePipe client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
+  wire::WirePipe client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
   Passage toDevice(context.limits.maxMessageBytes, executor, account.toDevice, record->toDevice, "client-closed",
                    "device-closed");
   Passage toClient(context.limits.maxMessageBytes, executor, account.toClient, record->toClient, "device-closed",
@@ -278,7 +278,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
   }
   if (joined && !link.closed && link.device != nullptr) {
     context.metrics.tunnelJoined(std::chrono::steady_clock::now() - caller.arrived);
-    relay::WirePipe& device = *link.device;
+    wire::WirePipe& device = *link.device;
     co_await (carry(client, device, toDevice, link) && carry(device, client, toClient, link));
   }
   side.reset();
@@ -289,7 +289,7 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
 // this side waits until the tunnel ends.
 template <class WebSocket>
 asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Caller& caller, RelayContext&) {
-  relay::WirePipe device(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
+  wire::WirePipe device(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
   const SideOfLink side(link, link.dropDevice, ws);
   link.device = &device;
   link.joined.try_send(boost::system::error_code{});

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string_view>
 
-#include "wire/frame_tls_stream.hpp"
-#include "wire/gathering_socket.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
 #include "trust/trust_anchors.hpp"
+#include "wire/frame_tls_stream.hpp"
+#include "wire/gathering_socket.hpp"
 #include "wire/wire_pipe.hpp"
 
 namespace varnwick::relay {
@@ -99,7 +99,7 @@ std::vector<std::byte> bytesAfterHeader(const std::vector<std::byte>& received) 
 
 struct RelayConnection::Impl {
   // Frames leave whole: header and payload in one TLS write.
-  using Stream = websocket::stream<FrameTlsStream<GatheringSocket>>;
+  using Stream = websocket::stream<wire::FrameTlsStream<wire::GatheringSocket>>;
 
   Impl(const asio::any_io_executor& executor, ssl::context context)
       : tls(std::move(context)), ws(executor, tls), inbox(executor, inboxCapacity) {
@@ -161,7 +161,7 @@ struct RelayConnection::Impl {
 
   ssl::context tls;  // outlives the stream that uses it
   Stream ws;
-  std::optional<WirePipe> wire;  // declared after the stream it drives, so it goes first
+  std::optional<wire::WirePipe> wire;  // declared after the stream it drives, so it goes first
   // What the stream read behind the upgrade answer, for a caller that takes the wire.
   std::vector<std::byte> afterUpgrade;
   beast::flat_buffer readBuffer;
@@ -192,7 +192,7 @@ void RelayConnection::drop() {
 
 bool RelayConnection::isOpen() const { return impl_ && !impl_->dropped; }
 
-WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
+wire::WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
   if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded || impl_->inbox.ready()) {
     return nullptr;
   }
@@ -233,9 +233,9 @@ namespace {
 
 // Name resolution, TCP and TLS to `target` on the connection's socket, verified with the anchors
 // of this moment, whose version it tells. The TLS Finished is kept back for the next request.
-asio::awaitable<Result<TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl, const RelayUrl& target) {
+asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl, const RelayUrl& target) {
   // The anchors are those of this moment, so a changed root store counts at the next attempt.
-  const auto anchors = loadTrustAnchors(impl.tls.native_handle());
+  const auto anchors = trust::loadTrustAnchors(impl.tls.native_handle());
   if (!anchors) co_return anchors.error();
 
   // Resolved in place: while a connection opens, its thread's loop has nothing else to run, and
@@ -378,7 +378,7 @@ asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyCo
   // Verified with other anchors than those in force now: the connection may be one they would
   // refuse, so it is not used.
   const bool usable = ready.opened_ && ready.connection_.isOpen() && ready.host_ == parsed->host &&
-                      ready.port_ == parsed->port && currentTrustAnchors() == ready.anchors_;
+                      ready.port_ == parsed->port && trust::currentTrustAnchors() == ready.anchors_;
   if (usable) {
     auto upgrade = co_await sendUpgrade(*ready.impl_, *parsed);
     if (upgrade.result) co_return std::move(ready.connection_);

@@ -15,9 +15,11 @@
 #include "relay/relay_endpoint.hpp"
 #include "trust/trust_anchors.hpp"
 
-namespace varnwick::relay {
-
+namespace varnwick::wire {
 class WirePipe;
+}
+
+namespace varnwick::relay {
 
 enum class MessageKind { text, binary, ping, pong, close, endOfStream, error };
 
@@ -60,7 +62,7 @@ class RelayConnection {
   // answer (the start of the relay's first frames). No message is sent or received through
   // this object afterwards; drop() still ends the connection. Null when the connection has
   // gone or a message has already been read from it.
-  WirePipe* takeWire(std::vector<std::byte>& arrived);
+  wire::WirePipe* takeWire(std::vector<std::byte>& arrived);
 
   // Closes the TCP socket directly; pending operations end with errors.
   void drop();
@@ -92,7 +94,7 @@ class ReadyConnection {
   std::string host_;
   std::uint16_t port_ = 0;
   // The reading of the trust anchors the relay's certificate was verified with.
-  TrustAnchorsVersion anchors_ = 0;
+  trust::TrustAnchorsVersion anchors_ = 0;
   bool opened_ = false;
 };
 

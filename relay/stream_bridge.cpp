@@ -39,11 +39,11 @@ StreamBridge::~StreamBridge() { release(); }
 
 asio::awaitable<void> StreamBridge::run() {
   std::vector<std::byte> arrived;
-  WirePipe* wire = relay_.takeWire(arrived);
+  wire::WirePipe* wire = relay_.takeWire(arrived);
   if (wire == nullptr) co_return;
   // Local reads go through a plain pipe as well; writes to the local side gather whole
   // messages straight from the decrypted bytes.
-  WirePipe local(socket_, nullptr);
+  wire::WirePipe local(socket_, nullptr);
   try {
     co_await (localToRelay(local, *wire) || relayToLocal(*wire, std::move(arrived)));
   } catch (const boost::system::system_error&) {
@@ -60,7 +60,7 @@ void StreamBridge::release() {
   relay_.drop();
 }
 
-asio::awaitable<void> StreamBridge::localToRelay(WirePipe& local, WirePipe& wire) {
+asio::awaitable<void> StreamBridge::localToRelay(wire::WirePipe& local, wire::WirePipe& wire) {
   const auto chunk = std::span(frame_).subspan(frameHeaderBytes);
   for (;;) {
     // The local peer's end of stream, or a read error, ends the direction.
@@ -74,7 +74,7 @@ asio::awaitable<void> StreamBridge::localToRelay(WirePipe& local, WirePipe& wire
     const std::size_t count = received.bytes;
 
     // A binary message in one frame, masked as a client's must be, its header just before it.
-    MaskKey key;
+    wire::MaskKey key;
     if (!nextMaskKey(key)) co_return;
     const std::size_t headerBytes = count < 126 ? 6 : 8;
     std::byte* header = chunk.data() - headerBytes;
@@ -87,7 +87,7 @@ asio::awaitable<void> StreamBridge::localToRelay(WirePipe& local, WirePipe& wire
       header[3] = std::byte(count & 0xff);
     }
     std::memcpy(chunk.data() - key.size(), key.data(), key.size());
-    applyMask(chunk.first(count), key, 0);
+    wire::applyMask(chunk.first(count), key, 0);
     wire.queue({header, headerBytes + count});
 
     // The message is written out before the next read.
@@ -100,7 +100,7 @@ asio::awaitable<void> StreamBridge::localToRelay(WirePipe& local, WirePipe& wire
   }
 }
 
-bool StreamBridge::nextMaskKey(MaskKey& key) {
+bool StreamBridge::nextMaskKey(wire::MaskKey& key) {
   // Drawn from the random generator many at a time: a draw costs about as much as masking a
   // whole chunk.
   if (unusedMaskKeys_.empty()) {
@@ -114,10 +114,10 @@ bool StreamBridge::nextMaskKey(MaskKey& key) {
   return true;
 }
 
-asio::awaitable<void> StreamBridge::relayToLocal(WirePipe& wire, std::vector<std::byte> arrived) {
-  auto frames = FrameForwarder::serverFramesAsBytes(largestIncomingMessage);
+asio::awaitable<void> StreamBridge::relayToLocal(wire::WirePipe& wire, std::vector<std::byte> arrived) {
+  auto frames = wire::FrameForwarder::serverFramesAsBytes(largestIncomingMessage);
   // Left uninitialised: only what was read into it is ever used.
-  const std::size_t size = std::max(incomingBytes, arrived.size() + FrameForwarder::maxHeaderBytes);
+  const std::size_t size = std::max(incomingBytes, arrived.size() + wire::FrameForwarder::maxHeaderBytes);
   const auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
   const std::span<std::byte> buffer(bytes.get(), size);
   std::size_t filled = arrived.size();

@@ -11,9 +11,11 @@
 #include "relay/relay_connection.hpp"
 #include "wire/websocket_mask.hpp"
 
-namespace varnwick::relay {
-
+namespace varnwick::wire {
 class WirePipe;
+}
+
+namespace varnwick::relay {
 
 // Local to relay: each TCP read (up to 16 KiB) becomes one binary message, flushed before the
 // next read. Relay to local: each binary message is written whole to TCP, in order. Any other
@@ -42,10 +44,10 @@ class StreamBridge {
   // A client frame's longest header for one chunk: two bytes, a two-byte length, the mask key.
   static constexpr std::size_t frameHeaderBytes = 8;
 
-  boost::asio::awaitable<void> localToRelay(WirePipe& local, WirePipe& wire);
-  boost::asio::awaitable<void> relayToLocal(WirePipe& wire, std::vector<std::byte> arrived);
+  boost::asio::awaitable<void> localToRelay(wire::WirePipe& local, wire::WirePipe& wire);
+  boost::asio::awaitable<void> relayToLocal(wire::WirePipe& wire, std::vector<std::byte> arrived);
   // A fresh, unpredictable key for each frame, as clients must use; false when none can be had.
-  bool nextMaskKey(MaskKey& key);
+  bool nextMaskKey(wire::MaskKey& key);
   // Writes all of `pieces` to the local socket; false when it failed.
   boost::asio::awaitable<bool> writeLocal(std::vector<boost::asio::const_buffer>& pieces);
 
@@ -53,7 +55,7 @@ class StreamBridge {
   RelayConnection relay_;
   // A chunk read from the local side, with room in front for its frame header.
   std::array<std::byte, frameHeaderBytes + chunkBytes> frame_{};
-  std::array<std::byte, 64 * sizeof(MaskKey)> maskKeys_{};
+  std::array<std::byte, 64 * sizeof(wire::MaskKey)> maskKeys_{};
   std::span<const std::byte> unusedMaskKeys_;
   bool released_ = false;
 };

@@ -10,7 +10,7 @@
 #include <array>
 #include <climits>
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 namespace fs = std::filesystem;
 
@@ -122,4 +122,4 @@ std::string IdentityWatch::identity(const fs::path& path, Compute compute) {
   return identity;
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

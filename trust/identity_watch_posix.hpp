@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 // The watches a computation of an identity depends on. It arms each one before it looks at what
 // the watch covers, so that a change made after the look is always noticed.
@@ -66,4 +66,4 @@ class IdentityWatch {
   std::unordered_map<std::string, Remembered> remembered_;
 };
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

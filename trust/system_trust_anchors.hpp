@@ -8,7 +8,7 @@
 
 #include "trust/trust_anchor_files.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 // Separates the folders of SSL_CERT_DIR: ':' on POSIX systems, ';' on Windows.
 extern const char certDirSeparator;
@@ -31,4 +31,4 @@ std::string fileIdentity(const std::filesystem::path& file);
 // notice of changes both are remembered until something they were read from changes.
 std::string folderIdentity(const std::filesystem::path& folder);
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

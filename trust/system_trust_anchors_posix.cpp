@@ -15,7 +15,7 @@
 #include "trust/identity_watch_posix.hpp"
 #include "trust/system_trust_anchors.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 const char certDirSeparator = ':';
 
@@ -122,4 +122,4 @@ std::string folderIdentity(const std::filesystem::path& folder) {
   return IdentityWatch::instance().identity(folder, computeFolderIdentity);
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

@@ -15,7 +15,7 @@
 
 #include "trust/system_trust_anchors.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 const char certDirSeparator = ';';
 
@@ -176,4 +176,4 @@ std::string folderIdentity(const std::filesystem::path& folder) {
   return std::to_string(std::hash<std::string>{}(identities));
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

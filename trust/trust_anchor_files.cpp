@@ -10,7 +10,7 @@
 
 #include "trust/system_trust_anchors.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ void stampFolder(std::string& stamp, const fs::path& folder) {
   stamp += '\n';
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

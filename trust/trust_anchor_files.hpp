@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 // One reading of trust anchors into a certificate store: what was found and what went wrong.
 struct AnchorLoading {
@@ -28,4 +28,4 @@ void stampFile(std::string& stamp, const std::filesystem::path& file);
 // The folder's own stamp, then each entry's name and the stamp of what it leads to.
 void stampFolder(std::string& stamp, const std::filesystem::path& folder);
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

@@ -13,7 +13,7 @@
 #include "trust/system_trust_anchors.hpp"
 #include "trust/trust_anchor_files.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::optional<TrustAnchorsVersion> currentTrustAnchors() {
   return *version;
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

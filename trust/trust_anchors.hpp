@@ -10,7 +10,7 @@
 
 #include "control/error_text.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::trust {
 
 // Which reading of the anchors a context was given. Every reading after a change of their sources
 // has a new number, so equal numbers mean the very same anchors.
@@ -26,4 +26,4 @@ Result<TrustAnchorsVersion> loadTrustAnchors(SSL_CTX* context);
 // their sources changed); empty when none could be read.
 std::optional<TrustAnchorsVersion> currentTrustAnchors();
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::trust

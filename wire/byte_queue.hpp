@@ -6,7 +6,7 @@
 #include <span>
 #include <memory>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 class ByteQueue {
  public:
@@ -50,4 +50,4 @@ class ByteQueue {
   std::size_t end_ = 0;
 };
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 namespace {
 
@@ -89,4 +89,4 @@ void FrameForwarder::unmask(std::span<std::byte> payload) {
   maskOffset_ = (maskOffset_ + payload.size()) % maskKey_.size();
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

@@ -12,7 +12,7 @@
 
 #include "wire/websocket_mask.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 class FrameForwarder {
  public:
@@ -65,4 +65,4 @@ class FrameForwarder {
   std::size_t maskOffset_ = 0;      // where in the key the next payload byte is
 };
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

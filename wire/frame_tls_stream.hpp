@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 template <class NextLayer>
 class FrameTlsStream {
@@ -124,4 +124,4 @@ void async_teardown(boost::beast::role_type role, FrameTlsStream<NextLayer>& str
   boost::beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 class GatheringSocket {
  public:
@@ -105,4 +105,4 @@ void async_teardown(boost::beast::role_type role, GatheringSocket& socket, Handl
   boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 using MaskKey = std::array<std::byte, 4>;
 
@@ -35,4 +35,4 @@ inline void applyMask(std::span<std::byte> bytes, const MaskKey& key, std::size_
   for (; index < bytes.size(); ++index) bytes[index] ^= pattern[index % pattern.size()];
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

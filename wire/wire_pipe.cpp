@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -175,4 +175,4 @@ BIO_METHOD* WirePipe::queueMethod() {
   return method;
 }
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

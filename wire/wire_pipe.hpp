@@ -14,7 +14,7 @@
 
 #include "wire/byte_queue.hpp"
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 
 class WirePipe {
  public:
@@ -61,4 +61,4 @@ class WirePipe {
   ByteQueue outgoing_;  // bytes (TLS records) not yet written to the socket
 };
 
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire

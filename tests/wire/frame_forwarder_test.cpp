@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace varnwick::relay {
+namespace varnwick::wire {
 namespace {
 
 using Bytes = std::vector<std::byte>;
@@ -180,4 +180,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace varnwick::relay
+}  // namespace varnwick::wire
