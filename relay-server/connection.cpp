@@ -238,6 +238,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
       logEvent("tunnel-requested", {{"peer", peer}, {"token", account->name()},
                                     {"conn", connLabel(opened->connId)}, {"deviceId", opened->deviceId},
                                     {"port", std::to_string(caller.target.port)}});
+      context.metrics.tunnelOpened(series);
       if (!co_await acceptUpgrade(ws, request, limits)) {
         context.registry.withdrawTunnel(opened->connId);
         link->close();

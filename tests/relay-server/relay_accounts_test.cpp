@@ -154,13 +154,14 @@ TEST(TokenLimits, DevicesAndTunnelsAreRefusedAtTheLimitAndAdmittedBelowIt) {
   ASSERT_TRUE(eventually([&] { return tryOpen(relay, agentTarget(alphaToken, "serial-2"), again) == 101u; }));
 }
 
-// The cap must lie well below what the relay of this build carries at full speed, beside a
-// second token at full speed; a sanitizer's build carries a few MB/s in all.
+// The cap must lie well below what the relay of this build and the test's own peers carry at full
+// speed on a busy machine, beside a second token at full speed (about 30 MB/s while two builds
+// share the machine's two cores); a sanitizer's build carries a few MB/s in all.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double testedCap = 1'000'000;
 constexpr std::size_t testedMessageBytes = 64 * 1024;
 #else
-constexpr double testedCap = 20'000'000;
+constexpr double testedCap = 10'000'000;
 constexpr std::size_t testedMessageBytes = 256 * 1024;
 #endif
 
@@ -267,6 +268,8 @@ TEST(AdminListener, ServesPrometheusMetricsThatPromtoolAcceptsAndTheStatusOfEach
   EXPECT_EQ(
       sample(exposition, R"(varnwick_relay_token_bytes_total{token="lab-berlin",direction="to_client"})"), 3);
   EXPECT_EQ(sample(exposition, R"(varnwick_relay_refusals_total{reason="token-not-accepted"})"), 1);
+  EXPECT_EQ(sample(exposition, "varnwick_relay_tunnels_opened_total"), 1);
+  EXPECT_EQ(sample(exposition, R"(varnwick_relay_token_tunnels_opened_total{token="lab-berlin"})"), 1);
   EXPECT_EQ(sample(exposition, "varnwick_relay_tunnel_join_seconds_count"), 1);
   EXPECT_EQ(sample(exposition, R"(varnwick_relay_tunnel_join_seconds_bucket{le="+Inf"})"), 1);
   TestPki pki;
