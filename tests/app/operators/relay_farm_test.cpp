@@ -2,7 +2,7 @@
 // get it. The program shares an emulated device under one token and reaches it with adb through
 // the proxy; test peers play other teams. One relay dies: its devices come back on another
 // relay with a new remote port, the teams on the other relays go on untouched, and no log of
-// proxy or relays holds a token.
+// proxy or relays holds a token. Behind the proxy the relays limit each real client address.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,7 +66,8 @@ class RelayFarmTest : public FaultRig {
           VARNWICK_RELAY_PROGRAM,
           std::vector<std::string>{"--plain", "--listen", "127.0.0.1:0", "--tokens",
                                    (pki_.folder() / "tokens").string(), "--ports", ports, "--threads", "1",
-                                   "--proxy-from", "127.0.0.1/32"}));
+                                   "--proxy-from", "127.0.0.1/32", "--max-per-address",
+                                   std::to_string(maxPerAddress_)}));
       std::smatch listening;
       std::string log;
       ASSERT_TRUE(eventually([&] {
@@ -157,6 +158,8 @@ class RelayFarmTest : public FaultRig {
     return down && down->data == text && up && up->data == text + " back";
   }
 
+  // The relays' limit of open connections per client address.
+  int maxPerAddress_ = 64;
   boost::asio::io_context io_;
   std::vector<std::unique_ptr<ProgramProcess>> relays_;
   std::unique_ptr<ProgramProcess> proxy_;
@@ -258,6 +261,61 @@ TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewher
     for (const auto& team : teamTokens) EXPECT_EQ(log.find(team), std::string::npos) << log;
     EXPECT_EQ(log.find("token="), log.find("token=#")) << "a token logged by text:\n" << log;
   }
+}
+
+class RelayFarmLimitTest : public RelayFarmTest {
+ protected:
+  RelayFarmLimitTest() { maxPerAddress_ = 2; }
+
+  // Opens an agent link of the first peer team from `address`; the upgrade's HTTP status.
+  unsigned openAgentFrom(const std::string& address, std::vector<std::unique_ptr<RelayPeer>>& into) {
+    const std::string deviceId = "limited-device-" + std::to_string(opened_++);
+    auto peer = std::make_unique<RelayPeer>(io_, RelayAddress{builtRelayPort(), pki_.caFile(), address});
+    const unsigned status = peer->open("/?role=agent&deviceId=" + deviceId + "&token=" + encoded(teamTokens[0]));
+    if (status == 101) {
+      peer->sendText(R"({"deviceId":")" + deviceId + R"(","model":"Peer","type":"register"})");
+      const auto ack = peer->receive();
+      if (!ack || ack->kind != Incoming::Kind::text) return 0;
+      into.push_back(std::move(peer));
+    }
+    return status;
+  }
+  std::string relayLogs() {
+    std::string logs;
+    for (auto& relay : relays_) logs += relay->standardError();
+    return logs;
+  }
+
+  int opened_ = 0;
+};
+
+// Every connection reaches the relays from the proxy's address; the PROXY header names the real
+// client, so each client behind the proxy has a limit of its own and the log names it.
+TEST_F(RelayFarmLimitTest, EachClientBehindTheProxyHasItsOwnConnectionLimit) {
+  const std::string first = "127.0.0.30";
+  const std::string second = "127.0.0.31";
+  std::vector<std::unique_ptr<RelayPeer>> firstLinks, secondLinks;
+  for (int n = 0; n < maxPerAddress_; ++n) ASSERT_EQ(openAgentFrom(first, firstLinks), 101u) << n;
+  EXPECT_NE(openAgentFrom(first, firstLinks), 101u) << "a client above its limit was admitted";
+  // Another client of the same team, through the same proxy to the same relay, is not held back.
+  for (int n = 0; n < maxPerAddress_; ++n) ASSERT_EQ(openAgentFrom(second, secondLinks), 101u) << n;
+  EXPECT_NE(openAgentFrom(second, secondLinks), 101u);
+
+  std::string logs;
+  ASSERT_TRUE(eventually([&] {
+    logs = relayLogs();
+    return logs.find("event=connection-refused address=" + second + " reason=\"connection limit\"") !=
+           std::string::npos;
+  })) << logs;
+  EXPECT_NE(logs.find("event=connection-refused address=" + first + " reason=\"connection limit\""),
+            std::string::npos) << logs;
+  EXPECT_EQ(logs.find("event=connection-refused address=127.0.0.1 "), std::string::npos) << logs;
+
+  // Below its limit again, the client is admitted again.
+  firstLinks.front()->sendClose();
+  firstLinks.erase(firstLinks.begin());
+  ASSERT_TRUE(eventually([&] { return openAgentFrom(first, firstLinks) == 101u; })) << relayLogs();
+  EXPECT_EQ(firstLinks.size(), static_cast<std::size_t>(maxPerAddress_));
 }
 
 }  // namespace
