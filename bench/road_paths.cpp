@@ -76,7 +76,11 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
   for (const std::uint16_t port : {controlPort, entryPort}) {
     if (portInUse(port)) throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
   }
-  std::ofstream(pki_.folder() / "tokens") << token << "\n";
+  std::ofstream tokens(pki_.folder() / "tokens");
+  tokens << token;
+  if (setting.operatorSetting) tokens << " name=bench-team max-devices=1000 max-tunnels=100000 rate=100GB/s";
+  tokens << "\n";
+  tokens.close();
   // Over a long link or behind the proxy the program still reaches the relay at its built-in
   // port, where the link or the proxy now stands.
   const bool longLink = setting.oneWayDelay.count() > 0;
@@ -101,7 +105,12 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
                  "127.0.0.1/32"};
     arguments.insert(arguments.end(), limits.begin(), limits.end());
   }
-  relay_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_RELAY, arguments);
+  if (setting.operatorSetting) {
+    adminPort_ = freePort();
+    arguments.insert(arguments.end(), {"--admin", "127.0.0.1:" + std::to_string(adminPort_)});
+  }
+  relay_ = std::make_unique<ProgramProcess>(
+      setting.relayProgram.empty() ? std::string(VARNWICK_BENCH_RELAY) : setting.relayProgram, arguments);
   if (!testing::waitForPort(relayPort)) throw std::runtime_error("relay: " + relay_->standardError());
   if (setting.throughProxy) {
     // HAProxy takes the certificate and its key in one file; its three relay lines all name the

@@ -43,6 +43,11 @@ struct RoadSetting {
   std::chrono::milliseconds oneWayDelay{0};
   // The relay runs --plain behind HAProxy with the repository's configuration, which ends TLS.
   bool throughProxy = false;
+  // The relay as an operator runs it: its token named and limited (limits far above what the
+  // bench uses, so only their bookkeeping is measured) and its admin listener open.
+  bool operatorSetting = false;
+  // The relay program; empty: the one built with the bench.
+  std::string relayProgram;
 };
 
 // varnwick-relay on the built relay port and the program, trusting a throwaway CA.
@@ -59,6 +64,8 @@ class VarnwickRoad {
 
   pid_t programPid() const { return program_->pid(); }
   pid_t relayPid() const { return relay_->pid(); }
+  // The relay's admin listener (/metrics, /status); 0 unless the setting is the operator's.
+  std::uint16_t adminPort() const { return adminPort_; }
   std::size_t logLines() const;
   // TCP connections the program has opened to the relay over the long link so far (0 without one).
   int relayConnections() const;
@@ -70,6 +77,7 @@ class VarnwickRoad {
   std::unique_ptr<testing::TcpForwarder> link_;
   std::unique_ptr<testing::ProgramProcess> proxy_;
   std::unique_ptr<testing::ProgramProcess> program_;
+  std::uint16_t adminPort_ = 0;
 };
 
 // Debian's OpenSSH server on a free loopback port with a throwaway host key, and `ssh -N -L`

@@ -1,12 +1,15 @@
 // The set-up driver: what a fresh connection costs before its first answer, through the road,
 // an SSH forward and plain loopback, with the machine's own trust anchors in place as on a
 // desktop (SSL_CERT_DIR=/etc/ssl/certs), first on loopback, then with the relay behind HAProxy,
-// then over a played 20 ms link.
+// then under the relay's operator setting against its plain one, then over a played 20 ms link.
 // Prints one Markdown report; --smoke runs every measurement briefly, --out FILE also writes it,
-// --link-only measures only over the long link.
+// --link-only measures only over the long link, --settings-only only the relay settings.
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "bench/road_measures.hpp"
 #include "bench/road_paths.hpp"
 #include "tests/support/emulated_device.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace varnwick::bench {
 namespace {
@@ -40,10 +44,14 @@ struct Plan {
   int proxyFirstAnswers = 50;
   std::uint64_t bulkBytes = 64ull << 20;
   int bulkRounds = 3;
+  // The relay's operator setting against the plain one (and an older relay, when given): fresh
+  // connections and bulk rounds of each, the settings taking turns this many times.
+  int settingFirstAnswers = 100;
+  int settingTurns = 2;
 };
 
 // Long enough for the program's spare connections to have closed.
-Plan smokePlan() { return {3, 3, 3, 1, 4s, 2, 10s, 3, 4 << 20, 1}; }
+Plan smokePlan() { return {3, 3, 3, 1, 4s, 2, 10s, 3, 4 << 20, 1, 3, 1}; }
 
 // A gap that adb leaves between the connections of one command, and more: well within a second.
 constexpr auto followingGap = 500ms;
@@ -242,6 +250,154 @@ std::string linkSection(const Plan& plan, testing::EmulatedDevice& device) {
   return report.str();
 }
 
+// Reads the relay's /metrics and /status once a second, more often than a Prometheus server
+// and a status page would, until destroyed.
+class AdminScraper {
+ public:
+  explicit AdminScraper(std::uint16_t port) : thread_([this, port] { scrape(port); }) {}
+  ~AdminScraper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  AdminScraper(const AdminScraper&) = delete;
+  AdminScraper& operator=(const AdminScraper&) = delete;
+
+  // Rounds in which both pages answered 200.
+  int answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  void scrape(std::uint16_t port) {
+    std::unique_lock lock(mutex_);
+    do {
+      lock.unlock();
+      bool answered = false;
+      try {
+        answered = testing::httpGet(port, "/metrics").status == 200 && testing::httpGet(port, "/status").status == 200;
+      } catch (const std::exception&) {
+        // Counted as a round without an answer.
+      }
+      lock.lock();
+      if (answered) ++answered_;
+    } while (!wake_.wait_for(lock, 1s, [this] { return stopping_; }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  int answered_ = 0;
+  std::thread thread_;
+};
+
+// What the relay spends under one setting, summed over its turns.
+struct SettingCosts {
+  std::string name;
+  RoadSetting setting;
+  Samples firstAnswers, pulls, pushes;
+  double connectionCpuSeconds = 0, pullCpuSeconds = 0, pushCpuSeconds = 0;
+  std::uint64_t pulledBytes = 0, pushedBytes = 0;
+};
+
+void addTurn(const Plan& plan, testing::EmulatedDevice& device, SettingCosts& costs) {
+  VarnwickRoad road(costs.setting);
+  road.shareAndConnect(device.serial());
+  std::optional<AdminScraper> scraper;
+  if (road.adminPort() != 0) scraper.emplace(road.adminPort());
+  withByteService(device, [&] {
+    const pid_t relay = road.relayPid();
+    double before = cpuSeconds(relay);
+    const auto answers = firstAnswersMs(entryPort, plan.settingFirstAnswers, plan.limit);
+    costs.connectionCpuSeconds += cpuSeconds(relay) - before;
+    costs.firstAnswers.values.insert(costs.firstAnswers.values.end(), answers.values.begin(), answers.values.end());
+    for (int round = 0; round < plan.bulkRounds; ++round) {
+      before = cpuSeconds(relay);
+      costs.pulls.values.push_back(pullRound(entryPort, plan.bulkBytes));
+      costs.pullCpuSeconds += cpuSeconds(relay) - before;
+      costs.pulledBytes += plan.bulkBytes;
+      before = cpuSeconds(relay);
+      costs.pushes.values.push_back(pushRound(entryPort, plan.bulkBytes));
+      costs.pushCpuSeconds += cpuSeconds(relay) - before;
+      costs.pushedBytes += plan.bulkBytes;
+    }
+  });
+  if (scraper && scraper->answered() == 0) throw std::runtime_error("the relay's admin listener never answered");
+}
+
+// The relay with a named, limited token and its admin listener read every second, against the
+// relay with a plain tokens file; with VARNWICK_BENCH_BASELINE_RELAY naming an older relay
+// program (VARNWICK_BENCH_BASELINE_NAME what it is), that one too.
+std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
+  std::vector<SettingCosts> settings;
+  if (const char* baseline = std::getenv("VARNWICK_BENCH_BASELINE_RELAY"); baseline && *baseline) {
+    const char* name = std::getenv("VARNWICK_BENCH_BASELINE_NAME");
+    RoadSetting setting{systemAnchors, 0ms};
+    setting.relayProgram = baseline;
+    settings.push_back({name && *name ? name : "older relay", setting});
+  }
+  settings.push_back({"plain tokens file", RoadSetting{systemAnchors, 0ms}});
+  RoadSetting operatorSetting{systemAnchors, 0ms};
+  operatorSetting.operatorSetting = true;
+  settings.push_back({"named token, limits, admin read each second", operatorSetting});
+  // Turns rather than one setting after the other, so that a busy spell on the machine falls on
+  // every setting alike.
+  for (int turn = 0; turn < plan.settingTurns; ++turn) {
+    for (auto& costs : settings) addTurn(plan, device, costs);
+  }
+
+  std::ostringstream report;
+  report << "### What the relay's operator setting costs\n\n"
+         << "The road on loopback under each relay setting in turn (" << plan.settingTurns
+         << " turns): fresh connections, then " << plan.bulkRounds << " pulls and pushes of "
+         << (plan.bulkBytes >> 20) << " MiB. The operator setting names the token and gives it "
+            "limits far above the bench's use (`max-devices=1000 max-tunnels=100000 rate=100GB/s`) and "
+            "opens `--admin`, whose /metrics and /status the bench reads every second. Every setting "
+            "counts each token's bytes and logs each tunnel's opening and end; the older relay, when "
+            "shown, is from before either.\n\n| Measure |";
+  for (const auto& costs : settings) report << " " << costs.name << " |";
+  report << " operator ÷ plain |\n|---|";
+  for (std::size_t i = 0; i <= settings.size(); ++i) report << "---:|";
+  report << "\n";
+  const auto settingRow = [&](const std::string& name, auto figure, int digits) {
+    std::vector<double> values;
+    for (const auto& costs : settings) values.push_back(figure(costs));
+    const double plain = values[values.size() - 2];
+    const double ratio = plain > 0 ? values.back() / plain : 0;
+    std::string line = row(name, values, digits);
+    line.pop_back();  // the row's newline: the ratio follows
+    report << line << " " << fixed(ratio, 2) << " |\n";
+  };
+  const auto perGb = [](double seconds, std::uint64_t bytes) { return bytes ? seconds * 1e9 / bytes : 0; };
+  settingRow("Fresh connection, first answer, p50 ms (n=" +
+                 std::to_string(settings.back().firstAnswers.values.size()) + ")",
+             [](const SettingCosts& c) { return c.firstAnswers.median(); }, 2);
+  settingRow("Fresh connection, p99 ms", [](const SettingCosts& c) { return c.firstAnswers.percentile(99); }, 2);
+  settingRow("Fresh connection, relay CPU ms",
+             [](const SettingCosts& c) {
+               return c.firstAnswers.values.empty() ? 0 : c.connectionCpuSeconds * 1000 / c.firstAnswers.values.size();
+             },
+             3);
+  settingRow("Pull, MiB/s (median)", [](const SettingCosts& c) { return c.pulls.median(); }, 1);
+  settingRow("Push, MiB/s (median)", [](const SettingCosts& c) { return c.pushes.median(); }, 1);
+  settingRow("Pull, relay CPU-s per GB", [&](const SettingCosts& c) { return perGb(c.pullCpuSeconds, c.pulledBytes); }, 3);
+  settingRow("Push, relay CPU-s per GB", [&](const SettingCosts& c) { return perGb(c.pushCpuSeconds, c.pushedBytes); }, 3);
+  report << "\nGoal: the operator setting within the noise of the plain one (ratios near 1.00; the "
+            "machine is shared, so a few per cent either way is noise).\n\n";
+  return report.str();
+}
+
+// Only the section on the relay's settings, for before/after comparisons of what the relay spends.
+int runSettingsOnly(const Plan& plan) {
+  AttachedDevice attached;
+  std::cout << settingSection(plan, attached.device());
+  return 0;
+}
+
 // Only the section over the long link, for before/after comparisons of the set-up's round trips.
 int runLinkOnly(const Plan& plan) {
   AttachedDevice attached;
@@ -333,6 +489,8 @@ int run(const Plan& plan, const std::string& outFile) {
     report << "\n";
   }
 
+  std::cerr << "bench: the relay's operator setting\n";
+  report << settingSection(plan, device);
   report << linkSection(plan, device);
   std::cout << report.str();
   if (!outFile.empty()) std::ofstream(outFile) << report.str();
@@ -347,6 +505,7 @@ int main(int argc, char** argv) {
   std::string outFile;
   int setUpsOnly = 0;
   bool linkOnly = false;
+  bool settingsOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
@@ -355,11 +514,14 @@ int main(int argc, char** argv) {
       outFile = argv[++i];
     } else if (argument == "--link-only") {
       linkOnly = true;
+    } else if (argument == "--settings-only") {
+      settingsOnly = true;
     } else if (argument == "--set-ups-only" && i + 1 < argc) {
       setUpsOnly = std::stoi(argv[++i]);
     } else {
       std::cerr
-          << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only]\n";
+          << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only | "
+             "--settings-only]\n";
       return 2;
     }
   }
@@ -372,6 +534,7 @@ int main(int argc, char** argv) {
     }
     if (setUpsOnly > 0) return varnwick::bench::runSetUpsOnly(setUpsOnly);
     if (linkOnly) return varnwick::bench::runLinkOnly(plan);
+    if (settingsOnly) return varnwick::bench::runSettingsOnly(plan);
     return varnwick::bench::run(plan, outFile);
   } catch (const std::exception& failure) {
     std::cerr << "bench: " << failure.what() << "\n";

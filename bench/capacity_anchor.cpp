@@ -1,0 +1,189 @@
+#include "bench/capacity_anchor.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bench/capacity_tls.hpp"
+#include "bench/road_measures.hpp"
+#include "bench/road_paths.hpp"
+
+namespace varnwick::bench::capacity {
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto connectionLimit = std::chrono::seconds(10);
+constexpr auto rateWindow = std::chrono::seconds(10);
+const std::string healthRequest = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+ProxyAnchor::ProxyAnchor(const testing::TestPki& pki, const testing::IssuedCertificate& certificate,
+                         const std::filesystem::path& tokensFile) {
+  const std::uint16_t backendPort = freePort();
+  backend_ = std::make_unique<testing::ProgramProcess>(
+      VARNWICK_BENCH_RELAY,
+      std::vector<std::string>{"--plain", "--listen", "127.0.0.1:" + std::to_string(backendPort), "--tokens",
+                               tokensFile.string(), "--threads", "1", "--proxy-from", "127.0.0.1/32"});
+  if (!testing::waitForPort(backendPort))
+    throw std::runtime_error("relay behind the proxy: " + backend_->standardError());
+  // HAProxy takes the certificate and its key in one file; its three relay lines all name the
+  // one relay.
+  const auto proxyCertificate = pki.folder() / "proxy.pem";
+  std::ofstream(proxyCertificate) << certificate.certificatePem << certificate.keyPem;
+  port_ = freePort();
+  const std::string backend = "127.0.0.1:" + std::to_string(backendPort);
+  proxy_ = std::make_unique<testing::ProgramProcess>(
+      VARNWICK_BENCH_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_BENCH_PROXY_CONFIG},
+      std::map<std::string, std::optional<std::string>>{
+          {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(port_)},
+          {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
+          {"VARNWICK_RELAY_1", backend},
+          {"VARNWICK_RELAY_2", backend},
+          {"VARNWICK_RELAY_3", backend}});
+  if (!testing::waitForPort(port_)) throw std::runtime_error("haproxy: " + proxy_->standardError());
+}
+
+ProxyAnchor::~ProxyAnchor() {
+  proxy_.reset();
+  backend_.reset();
+}
+
+namespace {
+
+// Hands out source addresses so that none starts more than the budget in any 10 s.
+class AddressPacer {
+ public:
+  struct Turn {
+    std::optional<asio::ip::address_v4> address;
+    Clock::time_point retryAt;  // when none has room: the moment the first one has
+  };
+
+  explicit AddressPacer(std::vector<asio::ip::address_v4> addresses)
+      : addresses_(std::move(addresses)), starts_(addresses_.size()) {}
+
+  Turn take(Clock::time_point now) {
+    Turn turn{std::nullopt, Clock::time_point::max()};
+    for (std::size_t i = 0; i < addresses_.size(); ++i) {
+      const std::size_t index = (next_ + i) % addresses_.size();
+      auto& starts = starts_[index];
+      while (!starts.empty() && starts.front() <= now - rateWindow) starts.pop_front();
+      if (starts.size() < static_cast<std::size_t>(connectionsPerAddressPer10s)) {
+        starts.push_back(now);
+        next_ = index + 1;
+        turn.address = addresses_[index];
+        return turn;
+      }
+      turn.retryAt = std::min(turn.retryAt, starts.front() + rateWindow);
+    }
+    return turn;
+  }
+
+ private:
+  std::vector<asio::ip::address_v4> addresses_;
+  std::vector<std::deque<Clock::time_point>> starts_;
+  std::size_t next_ = 0;
+};
+
+struct Tally {
+  long connections = 0;
+  long failed = 0;
+  std::string firstFailure;
+  std::string session;
+
+  void fail(const std::string& text) {
+    if (failed++ == 0) firstFailure = text;
+  }
+};
+
+asio::awaitable<void> connectBackToBack(const AnchorSetting& setting, asio::ssl::context& tls,
+                                        AddressPacer& pacer, Clock::time_point end, Tally& tally) {
+  const auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint proxy{asio::ip::address_v4::loopback(), setting.port};
+  asio::steady_timer pause(executor);
+  while (Clock::now() < end) {
+    const auto turn = pacer.take(Clock::now());
+    if (!turn.address) {
+      pause.expires_at(std::min(turn.retryAt, end));
+      co_await pause.async_wait(useTuple);
+      continue;
+    }
+    TlsStream stream(executor, tls);
+    try {
+      SocketDeadline deadline(stream.next_layer(), connectionLimit);
+      co_await openTls(stream, proxy, *turn.address);
+      if (tally.session.empty()) tally.session = sessionSummary(stream);
+      co_await asio::async_write(stream, asio::buffer(healthRequest), asio::use_awaitable);
+      std::string answer;
+      auto [error, size] = co_await asio::async_read(stream, asio::dynamic_buffer(answer, 4096), useTuple);
+      // The proxy closes the connection behind its answer, with or without a TLS close notification.
+      if (error && error != asio::error::eof && error != asio::ssl::error::stream_truncated)
+        throw std::runtime_error("reading the answer: " + error.message());
+      if (!answer.starts_with("HTTP/1.1 404"))
+        throw std::runtime_error("the proxy answered \"" + answer.substr(0, answer.find('\r')) + "\"");
+      ++tally.connections;
+    } catch (const std::exception& error) {
+      tally.fail(error.what());
+    }
+  }
+}
+
+}  // namespace
+
+AnchorResult proxyConnections(const AnchorSetting& setting) {
+  const auto start = Clock::now();
+  const auto end = start + setting.duration;
+  std::vector<Tally> tallies(static_cast<std::size_t>(setting.clientThreads));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < setting.clientThreads; ++t) {
+    threads.emplace_back([&setting, &tally = tallies[static_cast<std::size_t>(t)], t, end] {
+      try {
+        // Each thread paces its own share of the addresses, so no two threads share one.
+        std::vector<asio::ip::address_v4> addresses;
+        for (int a = t; a < setting.sourceAddresses; a += setting.clientThreads) {
+          addresses.push_back(asio::ip::address_v4({127, 0, 4, static_cast<unsigned char>(1 + a)}));
+        }
+        AddressPacer pacer(std::move(addresses));
+        auto tls = clientTls(setting.caFile);
+        asio::io_context io(1);
+        for (int w = 0; w < setting.workersPerThread; ++w) {
+          asio::co_spawn(io, connectBackToBack(setting, tls, pacer, end, tally),
+                         [&tally](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                             std::rethrow_exception(failure);
+                           } catch (const std::exception& error) {
+                             tally.fail(error.what());
+                           }
+                         });
+        }
+        io.run();
+      } catch (const std::exception& error) {
+        tally.fail(error.what());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  AnchorResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& tally : tallies) {
+    result.connections += tally.connections;
+    if (result.session.empty()) result.session = tally.session;
+    if (tally.failed > 0 && result.failed == 0) result.firstFailure = tally.firstFailure;
+    result.failed += tally.failed;
+  }
+  return result;
+}
+
+}  // namespace varnwick::bench::capacity

@@ -1,0 +1,404 @@
+// The capacity driver: how many idle agent links one varnwick-relay holds and what they cost
+// it, how many tunnels per second it sets up and what each costs it, against HAProxy's TLS
+// termination with the repository's configuration as the anchor for a handshake's cost, all in
+// one run on this machine.
+// Prints one Markdown section; --smoke runs everything tiny in seconds, --out FILE also writes it;
+// --idle-only LINKS measures only the relay's memory for that many idle links.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "bench/capacity_anchor.hpp"
+#include "bench/capacity_churn.hpp"
+#include "bench/capacity_links.hpp"
+#include "bench/capacity_relay.hpp"
+#include "bench/capacity_tls.hpp"
+#include "bench/road_measures.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace varnwick::bench::capacity {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Plan {
+  std::vector<int> linkCounts{1000, 10000};
+  int linksPerProcess = 5000;
+  // The relay's default: pings every 15 s, as deployed.
+  int agentIdleSeconds = 30;
+  Clock::duration churnTime = 30s;
+  Clock::duration anchorTime = 15s;
+  int clientThreads = 2;
+  int workersPerThread = 4;
+  int sourceAddresses = 200;
+  Clock::duration openLimit = 120s;
+};
+
+// Links spread over two workers, pings every second.
+Plan smokePlan() { return {{10, 40}, 25, 2, 2s, 2s, 2, 2, 20, 20s}; }
+
+const std::string token = "capacity-bench-token-5f0c2a91d7e3";
+
+// The relay pings an agent silent for half of --agent-idle; Beast answers within the read.
+Clock::duration pingPeriod(const Plan& plan) {
+  return std::chrono::milliseconds(plan.agentIdleSeconds * 500);
+}
+
+// Two ping periods and a margin for the answer's round trip: every link is pinged at least twice.
+Clock::duration idleWindow(const Plan& plan) {
+  const auto period = pingPeriod(plan);
+  return 2 * period + std::max<Clock::duration>(1s, period / 10);
+}
+
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+// 10000 → "10,000".
+std::string grouped(long value) {
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double residentKiB(pid_t pid) { return processUse(pid).residentMiB * 1024; }
+
+struct IdleFigures {
+  int links = 0;
+  int processes = 0;
+  double residentKiB = 0;
+  double cpuSeconds = 0;
+  double windowSeconds = 0;
+  double pingsPerLink = 0;
+};
+
+// Grows the fleet to `links`, checks that the relay has every one online, and watches the
+// relay over an idle window.
+IdleFigures idleLinks(LinkFleet& fleet, const CapacityRelay& relay, int links, const Plan& plan,
+                      int perProcess) {
+  std::cerr << "bench: " << links << " idle agent links\n";
+  fleet.grow(links - fleet.links(), perProcess, plan.openLimit);
+  const auto online = [&] { return relay.metric("varnwick_relay_agents_online") == links; };
+  if (!testing::eventually(online, 10s)) {
+    throw std::runtime_error("the relay has " + fixed(relay.metric("varnwick_relay_agents_online"), 0) +
+                             " agents online, not " + std::to_string(links));
+  }
+  const auto before = fleet.census(10s);
+  const double cpuBefore = cpuSeconds(relay.pid());
+  const auto start = Clock::now();
+  // The measurement itself: nothing happens but the relay's pings and their answers.
+  std::this_thread::sleep_for(idleWindow(plan));
+  IdleFigures figures;
+  figures.cpuSeconds = cpuSeconds(relay.pid()) - cpuBefore;
+  figures.windowSeconds = seconds(Clock::now() - start);
+  figures.residentKiB = residentKiB(relay.pid());
+  const auto after = fleet.census(10s);
+  if (after.alive != links)
+    throw std::runtime_error(std::to_string(after.alive) + " of " + std::to_string(links) +
+                             " links stayed open");
+  const long pings = after.pings - before.pings;
+  if (pings < 2L * links) {
+    throw std::runtime_error("the relay sent " + std::to_string(pings) + " pings to " +
+                             std::to_string(links) + " idle links in " + fixed(figures.windowSeconds, 1) +
+                             " s, fewer than two each");
+  }
+  figures.links = links;
+  figures.processes = fleet.processes();
+  figures.pingsPerLink = static_cast<double>(pings) / links;
+  return figures;
+}
+
+struct ChurnFigures {
+  ChurnResult result;
+  double relayCpuSeconds = 0;
+  long relayJoined = 0;
+  long relayClientClosed = 0;
+};
+
+ChurnFigures tunnelChurn(const testing::IssuedCertificate& certificate,
+                         const std::filesystem::path& tokensFile, const std::filesystem::path& caFile,
+                         const Plan& plan) {
+  std::cerr << "bench: tunnel churn\n";
+  CapacityRelay relay(certificate, tokensFile, plan.agentIdleSeconds);
+  const LinkServer server{relay.port(), caFile, token};
+  EchoAgent agent(server, "capacity-echo");
+  const ChurnSetting setting{server, agent.remotePort(20s), plan.clientThreads, plan.workersPerThread,
+                             plan.churnTime};
+  ChurnFigures figures;
+  const double before = cpuSeconds(relay.pid());
+  figures.result = churnTunnels(setting);
+  // The relay drops a tunnel's device side after its client side: wait until it has, so that the
+  // last tunnels' whole cost is counted.
+  if (!testing::eventually([&] { return relay.metric("varnwick_relay_tunnels_open") == 0; }, 10s))
+    throw std::runtime_error("the relay still holds tunnels after the churn");
+  figures.relayCpuSeconds = cpuSeconds(relay.pid()) - before;
+  // varnwick_relay_tunnels_opened_total is not counted by the relay at the moment; the joins and
+  // the ends are.
+  figures.relayJoined = static_cast<long>(relay.metric("varnwick_relay_tunnel_join_seconds_count"));
+  figures.relayClientClosed =
+      static_cast<long>(relay.metric("varnwick_relay_tunnels_ended_total{reason=\"client-closed\"}"));
+  const auto& result = figures.result;
+  if (result.failed > 0)
+    throw std::runtime_error(std::to_string(result.failed) +
+                             " tunnels failed, the first: " + result.firstFailure);
+  if (agent.failed() > 0)
+    throw std::runtime_error(std::to_string(agent.failed()) +
+                             " device tunnels failed, the first: " + agent.firstFailure());
+  if (result.tunnels == 0) throw std::runtime_error("no tunnel was set up");
+  if (figures.relayJoined != result.tunnels || figures.relayClientClosed != result.tunnels ||
+      agent.joined() != result.tunnels) {
+    throw std::runtime_error("the clients echoed " + std::to_string(result.tunnels) +
+                             " tunnels, the relay joined " + std::to_string(figures.relayJoined) +
+                             " and saw " + std::to_string(figures.relayClientClosed) +
+                             " closed by their client, the agent joined " + std::to_string(agent.joined()));
+  }
+  return figures;
+}
+
+struct AnchorFigures {
+  AnchorResult result;
+  double proxyCpuSeconds = 0;
+};
+
+AnchorFigures proxyAnchor(const testing::TestPki& pki, const testing::IssuedCertificate& certificate,
+                          const std::filesystem::path& tokensFile, const Plan& plan) {
+  std::cerr << "bench: HAProxy anchor\n";
+  ProxyAnchor anchor(pki, certificate, tokensFile);
+  const AnchorSetting setting{anchor.port(),         pki.caFile(),         plan.clientThreads,
+                              plan.workersPerThread, plan.sourceAddresses, plan.anchorTime};
+  AnchorFigures figures;
+  const double before = cpuSeconds(anchor.pid());
+  figures.result = proxyConnections(setting);
+  figures.proxyCpuSeconds = cpuSeconds(anchor.pid()) - before;
+  const auto& result = figures.result;
+  if (result.failed > 0) {
+    throw std::runtime_error(
+        std::to_string(result.failed) +
+        " connections to HAProxy failed or were refused, the first: " + result.firstFailure);
+  }
+  if (result.connections == 0) throw std::runtime_error("no connection reached HAProxy");
+  return figures;
+}
+
+std::string goal(const std::string& what, const std::string& now, const std::string& target, bool met) {
+  return "- " + what + ": now " + now + " (goal " + target + "), " + (met ? "met" : "not met") + ".\n";
+}
+
+std::string report(const Plan& plan, const std::string& relayOptions, const std::string& keyType,
+                   double emptyKiB, const std::vector<IdleFigures>& idle, const ChurnFigures& churn,
+                   const AnchorFigures& anchor) {
+  std::ostringstream out;
+  const unsigned cores = std::thread::hardware_concurrency();
+  out << "### Relay capacity\n\n"
+      << "`varnwick-relay` alone on loopback over TLS (a certificate of a throwaway CA, key " << keyType
+      << "), started with `" << relayOptions << "` and a tokens file; the bench's clients run on the same "
+      << cores << " cores. CPU is utime + stime from /proc (10 ms ticks), memory is VmRSS.\n\n";
+
+  const auto window = seconds(idleWindow(plan));
+  out << "**Idle agent links.** Each link is registered as a sharing machine does (upgrade in the role "
+         "`agent`, `register`, `register-ack`) and then only answers the relay's pings; the links are held "
+         "by "
+         "child processes of the bench, one io_context and one coroutine per link. The relay pings an agent "
+         "silent for half of `--agent-idle`: "
+      << plan.agentIdleSeconds << " s"
+      << (plan.agentIdleSeconds == 30 ? " (the default)"
+                                      : " (shortened for the smoke run; the default is 30 s)")
+      << ", so every " << fixed(seconds(pingPeriod(plan)), 0) << " s. CPU is counted over "
+      << fixed(window, 1) << " s of idleness (two ping periods and a margin); memory at the window's end.\n\n"
+      << "| Measure |";
+  for (const auto& figures : idle) out << " " << grouped(figures.links) << " links |";
+  out << "\n|---|";
+  for (std::size_t i = 0; i < idle.size(); ++i) out << "---:|";
+  out << "\n";
+  const auto row = [&](const std::string& name, auto value, int digits) {
+    out << "| " << name << " |";
+    for (const auto& figures : idle) out << " " << fixed(value(figures), digits) << " |";
+    out << "\n";
+  };
+  const auto kibPerLink = [&](const IdleFigures& f) { return (f.residentKiB - emptyKiB) / f.links; };
+  const auto msPerLinkMinute = [](const IdleFigures& f) {
+    return f.cpuSeconds * 1000 / f.links / (f.windowSeconds / 60);
+  };
+  const auto coreShare = [](const IdleFigures& f) { return f.cpuSeconds / f.windowSeconds * 100; };
+  row(
+      "Relay RSS of the empty relay, MiB", [&](const IdleFigures&) { return emptyKiB / 1024; }, 1);
+  row(
+      "Relay RSS with the links, MiB", [](const IdleFigures& f) { return f.residentKiB / 1024; }, 1);
+  row("Relay RSS per link above the empty relay, KiB", kibPerLink, 1);
+  row("Relay CPU per link per idle minute, ms", msPerLinkMinute, 3);
+  row("Relay CPU for all the links, % of one core", coreShare, 2);
+  row(
+      "Relay CPU in the window, s", [](const IdleFigures& f) { return f.cpuSeconds; }, 2);
+  row(
+      "Pings answered per link in the window", [](const IdleFigures& f) { return f.pingsPerLink; }, 2);
+  row(
+      "Client processes holding the links", [](const IdleFigures& f) { return double(f.processes); }, 0);
+  const auto& largest = idle.back();
+  if (idle.size() > 1) {
+    const auto& smaller = idle[idle.size() - 2];
+    out << "\nFrom " << grouped(smaller.links) << " to " << grouped(largest.links)
+        << " links each further link added "
+        << fixed((largest.residentKiB - smaller.residentKiB) / (largest.links - smaller.links), 1)
+        << " KiB to the relay's RSS.\n";
+  }
+
+  const auto& tunnels = churn.result;
+  const double tunnelsPerSecond = tunnels.tunnels / tunnels.seconds;
+  const double relayMsPerTunnel = churn.relayCpuSeconds * 1000 / tunnels.tunnels;
+  const double tunnelsPerCore = churn.relayCpuSeconds > 0 ? tunnels.tunnels / churn.relayCpuSeconds : 0;
+  out << "\n**Tunnel churn.** One registered agent answers each `tunnel-open` by joining the device tunnel "
+         "(role `adb-agent`) and echoing; "
+      << plan.clientThreads << " threads × " << plan.workersPerThread
+      << " client workers each open a client tunnel (role `adb-client`) to the device's remote port, send "
+         "a few bytes, read the echo and drop the connection, back to back, for "
+      << fixed(seconds(plan.churnTime), 0)
+      << " s. A tunnel is two TLS connections to the relay, each with a full handshake (" << tunnels.session
+      << "). Every echo came back intact; the relay's metrics count as many tunnels joined and as many "
+         "ended by their client.\n\n"
+      << "| Measure | Value |\n|---|---:|\n"
+      << "| Tunnels in " << fixed(tunnels.seconds, 1) << " s | " << grouped(tunnels.tunnels) << " |\n"
+      << "| Tunnels per second | " << fixed(tunnelsPerSecond, 0) << " |\n"
+      << "| Relay CPU in all, s | " << fixed(churn.relayCpuSeconds, 2) << " |\n"
+      << "| Relay CPU per tunnel, ms | " << fixed(relayMsPerTunnel, 3) << " |\n"
+      << "| Tunnels per second per core of relay CPU | " << fixed(tunnelsPerCore, 0) << " |\n"
+      << "| Set-up p50 (connect start → echo received), ms | " << fixed(tunnels.setUpMs.median(), 2) << " |\n"
+      << "| Set-up p99, ms | " << fixed(tunnels.setUpMs.percentile(99), 2) << " |\n";
+
+  const auto& proxy = anchor.result;
+  const double proxyMsPerConnection = anchor.proxyCpuSeconds * 1000 / proxy.connections;
+  out << "\n**HAProxy anchor.** HAProxy with relay-server/deploy/haproxy.cfg as it is, TLS ending there with "
+         "the "
+         "same certificate and key ("
+      << keyType << "; " << proxy.session
+      << "), its relays played by one `varnwick-relay --plain`: " << plan.clientThreads << " threads × "
+      << plan.workersPerThread << " workers open fresh TLS connections back to back for "
+      << fixed(seconds(plan.anchorTime), 0)
+      << " s, each sending `GET /healthz` (which the configuration answers 404 itself) and reading the "
+         "answer "
+         "to its end. The configuration refuses a client address past 64 open or 300 new connections per 10 "
+         "s, "
+         "so the connections come from "
+      << plan.sourceAddresses << " source addresses (127.0.4.1 and on), none starting more than "
+      << connectionsPerAddressPer10s << " in any 10 s; none was refused.\n\n"
+      << "| Measure | Value |\n|---|---:|\n"
+      << "| TLS connections in " << fixed(proxy.seconds, 1) << " s | " << grouped(proxy.connections) << " |\n"
+      << "| Connections per second | " << fixed(proxy.connections / proxy.seconds, 0) << " |\n"
+      << "| HAProxy CPU in all, s | " << fixed(anchor.proxyCpuSeconds, 2) << " |\n"
+      << "| HAProxy CPU per TLS connection, ms | " << fixed(proxyMsPerConnection, 3) << " |\n";
+
+  const double linkKiB = kibPerLink(largest);
+  const double idleShare = coreShare(largest);
+  const double tunnelBudgetMs = 1.2 * 2 * proxyMsPerConnection;
+  out << "\n**Goals**, from this run's numbers:\n\n"
+      << goal("idle link, relay RSS per link at " + grouped(largest.links) + " links",
+              fixed(linkKiB, 1) + " KiB", "≤ 16 KiB", linkKiB <= 16)
+      << goal("idle CPU for " + grouped(largest.links) + " links", fixed(idleShare, 2) + " % of a core",
+              "≤ 1 % of a core", idleShare <= 1)
+      << goal("relay CPU per tunnel", fixed(relayMsPerTunnel, 3) + " ms",
+              "≤ 1.2 × 2 × HAProxy's " + fixed(proxyMsPerConnection, 3) +
+                  " ms per TLS connection = " + fixed(tunnelBudgetMs, 3) + " ms",
+              relayMsPerTunnel <= tunnelBudgetMs)
+      << goal("tunnels per second per core of relay CPU", fixed(tunnelsPerCore, 0), "≥ 500",
+              tunnelsPerCore >= 500);
+  return out.str();
+}
+
+int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  // The relay (which inherits the limit) holds every link at once; each worker holds its share.
+  const int largest = *std::max_element(plan.linkCounts.begin(), plan.linkCounts.end());
+  if (files.rlim_cur < static_cast<rlim_t>(largest) + 1024) {
+    throw std::runtime_error("the open-file limit " + std::to_string(files.rlim_cur) + " is below the " +
+                             std::to_string(largest + 1024) + " the relay needs for " + grouped(largest) +
+                             " links");
+  }
+  const int perProcess = std::min<int>(plan.linksPerProcess, static_cast<int>(files.rlim_cur) - 256);
+
+  testing::TestPki pki;
+  const auto certificate = pki.issue({"localhost"}, {"127.0.0.1"});
+  const auto tokensFile = pki.folder() / "tokens";
+  std::ofstream(tokensFile) << token << "\n";
+
+  std::vector<IdleFigures> idle;
+  double emptyKiB = 0;
+  std::string relayOptions;
+  {
+    const CapacityRelay relay(certificate, tokensFile, plan.agentIdleSeconds);
+    relayOptions = relay.shapingOptions();
+    emptyKiB = residentKiB(relay.pid());
+    LinkFleet fleet({relay.port(), pki.caFile(), token});
+    for (const int links : plan.linkCounts) idle.push_back(idleLinks(fleet, relay, links, plan, perProcess));
+  }
+  if (idleOnly) {
+    for (const auto& figures : idle) {
+      std::cout << "links " << figures.links << ": " << fixed((figures.residentKiB - emptyKiB) / figures.links, 1)
+                << " KiB each above the empty relay\n";
+    }
+    return 0;
+  }
+  const auto churn = tunnelChurn(certificate, tokensFile, pki.caFile(), plan);
+  const auto anchor = proxyAnchor(pki, certificate, tokensFile, plan);
+  const std::string text =
+      report(plan, relayOptions, keyType(certificate.keyPem), emptyKiB, idle, churn, anchor);
+  std::cout << text;
+  if (!outFile.empty()) std::ofstream(outFile) << text;
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnwick::bench::capacity
+
+int main(int argc, char** argv) {
+  namespace capacity = varnwick::bench::capacity;
+  // A worker or a peer that has gone must fail a write, not end the bench.
+  signal(SIGPIPE, SIG_IGN);
+  // Thousands of links need thousands of descriptors: here, in the workers and in the relay,
+  // which all inherit the limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (argc >= 2 && argv[1] == capacity::linkWorkerFlag) {
+    return capacity::runLinkWorker(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  capacity::Plan plan;
+  std::string outFile;
+  bool idleOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--smoke") {
+      plan = capacity::smokePlan();
+    } else if (argument == "--out" && i + 1 < argc) {
+      outFile = argv[++i];
+    } else if (argument == "--idle-only" && i + 1 < argc) {
+      plan.linkCounts = {std::stoi(argv[++i])};
+      plan.agentIdleSeconds = 4;
+      idleOnly = true;
+    } else {
+      std::cerr << "usage: varnwick_capacity_bench [--smoke] [--out FILE] [--idle-only LINKS]\n";
+      return 2;
+    }
+  }
+  try {
+    return capacity::run(plan, outFile, idleOnly);
+  } catch (const std::exception& failure) {
+    std::cerr << "bench: " << failure.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,214 @@
+#include "bench/capacity_churn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+namespace varnwick::bench::capacity {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Bounds on each step: the agent's register, a device tunnel's join, a whole client tunnel.
+constexpr auto registerLimit = std::chrono::seconds(20);
+constexpr auto joinLimit = std::chrono::seconds(10);
+constexpr auto tunnelLimit = std::chrono::seconds(10);
+
+tcp::endpoint relayEndpoint(const LinkServer& relay) {
+  return {asio::ip::address_v4::loopback(), relay.port};
+}
+
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+EchoAgent::EchoAgent(const LinkServer& relay, std::string deviceId)
+    : relay_(relay),
+      deviceId_(std::move(deviceId)),
+      port_(registered_.get_future()),
+      tls_(clientTls(relay.caFile)) {
+  asio::co_spawn(io_, serve(), [this](std::exception_ptr failure) {
+    if (failure) noteFailure("agent link: " + failureText(failure));
+  });
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+EchoAgent::~EchoAgent() {
+  io_.stop();
+  thread_.join();
+}
+
+std::uint16_t EchoAgent::remotePort(std::chrono::steady_clock::duration limit) {
+  if (port_.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("the echo agent did not register in time");
+  return port_.get();
+}
+
+std::string EchoAgent::firstFailure() const {
+  std::lock_guard lock(mutex_);
+  return firstFailure_;
+}
+
+void EchoAgent::noteFailure(const std::string& text) {
+  ++failed_;
+  std::lock_guard lock(mutex_);
+  if (firstFailure_.empty()) firstFailure_ = text;
+}
+
+asio::awaitable<void> EchoAgent::serve() {
+  const auto executor = co_await asio::this_coro::executor;
+  WebSocket ws(executor, tls_);
+  beast::flat_buffer buffer;
+  try {
+    SocketDeadline deadline(beast::get_lowest_layer(ws), registerLimit);
+    co_await openWebSocket(ws, relayEndpoint(relay_), asio::ip::address_v4::loopback(),
+                           "/?role=agent&deviceId=" + deviceId_ + "&token=" + relay_.token);
+    ws.text(true);
+    const std::string hello =
+        nlohmann::json{{"type", "register"}, {"deviceId", deviceId_}, {"model", "capacity-echo"}}.dump();
+    co_await ws.async_write(asio::buffer(hello), asio::use_awaitable);
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    const auto ack = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    buffer.consume(buffer.size());
+    if (!ack.is_object() || ack.value("type", "") != "register-ack" || !ack.contains("remotePort"))
+      throw std::runtime_error("the relay answered the register with " + ack.dump());
+    registered_.set_value(ack["remotePort"].get<std::uint16_t>());
+  } catch (...) {
+    registered_.set_exception(std::current_exception());
+    co_return;
+  }
+  for (;;) {
+    auto [error, size] = co_await ws.async_read(buffer, useTuple);
+    if (error) co_return;  // the relay stopped, or the bench ended the agent
+    const auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    buffer.consume(size);
+    if (message.is_object() && message.value("type", "") == "tunnel-open") {
+      asio::co_spawn(executor, echo(message.value("connId", "")), [this](std::exception_ptr failure) {
+        if (failure) noteFailure("device tunnel: " + failureText(failure));
+      });
+    }
+  }
+}
+
+asio::awaitable<void> EchoAgent::echo(std::string connId) {
+  WebSocket ws(co_await asio::this_coro::executor, tls_);
+  {
+    SocketDeadline deadline(beast::get_lowest_layer(ws), joinLimit);
+    co_await openWebSocket(
+        ws, relayEndpoint(relay_), asio::ip::address_v4::loopback(),
+        "/?role=adb-agent&deviceId=" + deviceId_ + "&connId=" + connId + "&token=" + relay_.token);
+  }
+  ++joined_;
+  beast::flat_buffer buffer;
+  for (;;) {
+    // The client's end drops this side too: that is how every device tunnel here ends.
+    auto [error, size] = co_await ws.async_read(buffer, useTuple);
+    if (error) co_return;
+    auto [writeError, written] = co_await ws.async_write(buffer.data(), useTuple);
+    if (writeError) co_return;
+    buffer.consume(size);
+  }
+}
+
+namespace {
+
+struct Tally {
+  long tunnels = 0;
+  long failed = 0;
+  std::string firstFailure;
+  Samples setUpMs;
+  std::string session;
+
+  void fail(const std::string& text) {
+    if (failed++ == 0) firstFailure = text;
+  }
+};
+
+asio::awaitable<void> openTunnels(const ChurnSetting& setting, asio::ssl::context& tls,
+                                  asio::ip::address_v4 source, Clock::time_point end, Tally& tally) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string target =
+      "/?role=adb-client&port=" + std::to_string(setting.remotePort) + "&token=" + setting.relay.token;
+  beast::flat_buffer buffer;
+  for (long n = 0; Clock::now() < end; ++n) {
+    const std::string payload = "capacity tunnel " + std::to_string(n) + " from " + source.to_string();
+    WebSocket ws(executor, tls);
+    const auto start = Clock::now();
+    try {
+      SocketDeadline deadline(beast::get_lowest_layer(ws), tunnelLimit);
+      co_await openWebSocket(ws, relayEndpoint(setting.relay), source, target);
+      if (tally.session.empty()) tally.session = sessionSummary(ws.next_layer());
+      co_await ws.async_write(asio::buffer(payload), asio::use_awaitable);
+      buffer.clear();
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      if (beast::buffers_to_string(buffer.data()) != payload)
+        throw std::runtime_error("the echo differs from what was sent");
+      tally.setUpMs.values.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ++tally.tunnels;
+    } catch (const std::exception& error) {
+      tally.fail(error.what());
+    }
+    // Dropped, not closed: a close frame on a tunnel is a protocol error to the relay.
+    drop(ws);
+  }
+}
+
+}  // namespace
+
+ChurnResult churnTunnels(const ChurnSetting& setting) {
+  const auto start = Clock::now();
+  const auto end = start + setting.duration;
+  std::vector<Tally> tallies(static_cast<std::size_t>(setting.clientThreads));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < setting.clientThreads; ++t) {
+    threads.emplace_back([&setting, &tally = tallies[static_cast<std::size_t>(t)], t, end] {
+      try {
+        auto tls = clientTls(setting.relay.caFile);
+        asio::io_context io(1);
+        for (int w = 0; w < setting.workersPerThread; ++w) {
+          // Each worker from an address of its own, so that the closed connections waiting out
+          // TIME_WAIT spread over several address pairs.
+          const asio::ip::address_v4 source(
+              {127, 0, 3, static_cast<unsigned char>(1 + t * setting.workersPerThread + w)});
+          asio::co_spawn(io, openTunnels(setting, tls, source, end, tally),
+                         [&tally](std::exception_ptr failure) {
+                           if (failure) tally.fail(failureText(failure));
+                         });
+        }
+        io.run();
+      } catch (const std::exception& error) {
+        tally.fail(error.what());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ChurnResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& tally : tallies) {
+    result.tunnels += tally.tunnels;
+    if (result.session.empty()) result.session = tally.session;
+    if (tally.failed > 0 && result.failed == 0) result.firstFailure = tally.firstFailure;
+    result.failed += tally.failed;
+    result.setUpMs.values.insert(result.setUpMs.values.end(), tally.setUpMs.values.begin(),
+                                 tally.setUpMs.values.end());
+  }
+  return result;
+}
+
+}  // namespace varnwick::bench::capacity

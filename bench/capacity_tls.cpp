@@ -1,0 +1,132 @@
+#include "bench/capacity_tls.hpp"
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <stdexcept>
+
+namespace varnwick::bench::capacity {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Leaves the source port to connect(), which may take one that the same source address already
+// uses towards another server; bind() alone would take a port of its own from the ephemeral
+// range for every connection.
+struct BindAddressNoPort {
+  int value = 1;
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return IPPROTO_IP;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return IP_BIND_ADDRESS_NO_PORT;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &value;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof value;
+  }
+};
+
+[[noreturn]] void fail(const std::string& step, const boost::system::error_code& error) {
+  throw std::runtime_error(step + ": " + error.message());
+}
+
+}  // namespace
+
+asio::ssl::context clientTls(const std::filesystem::path& caFile) {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(caFile.string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+  // Ten thousand idle links need not each keep 34 KiB of empty record buffers on the bench's side.
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return tls;
+}
+
+SocketDeadline::SocketDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+    : armed_(std::make_shared<bool>(true)), timer_(socket.get_executor(), limit) {
+  // The flag, not the timer's error, says whether the socket still exists: an expiry already
+  // queued when the deadline is disarmed still completes with success.
+  timer_.async_wait([armed = armed_, &socket](const boost::system::error_code& error) {
+    if (!error && *armed) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  });
+}
+
+SocketDeadline::~SocketDeadline() {
+  *armed_ = false;
+  timer_.cancel();
+}
+
+asio::awaitable<void> openTls(TlsStream& stream, tcp::endpoint server, asio::ip::address_v4 source) {
+  auto& socket = stream.next_layer();
+  socket.open(tcp::v4());
+  socket.set_option(BindAddressNoPort{});
+  socket.bind({source, 0});
+  if (auto [error] = co_await socket.async_connect(server, useTuple); error) fail("connect", error);
+  socket.set_option(tcp::no_delay(true));
+  stream.set_verify_callback(asio::ssl::host_name_verification(server.address().to_string()));
+  if (auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple); error)
+    fail("TLS handshake", error);
+}
+
+asio::awaitable<void> openWebSocket(WebSocket& ws, tcp::endpoint server, asio::ip::address_v4 source,
+                                    const std::string& target) {
+  co_await openTls(ws.next_layer(), server, source);
+  websocket::response_type response;
+  const std::string host = server.address().to_string() + ":" + std::to_string(server.port());
+  if (auto [error] = co_await ws.async_handshake(response, host, target, useTuple); error) {
+    if (error == websocket::error::upgrade_declined)
+      throw std::runtime_error("upgrade refused with HTTP " + std::to_string(response.result_int()));
+    fail("upgrade", error);
+  }
+  ws.binary(true);
+}
+
+std::string sessionSummary(TlsStream& stream) {
+  SSL* session = stream.native_handle();
+  const char* group = SSL_group_to_name(session, SSL_get_negotiated_group(session));
+  return std::string(SSL_get_version(session)) + " " + SSL_get_cipher_name(session) + " " +
+         (group != nullptr ? group : "(no group)");
+}
+
+std::string keyType(const std::string& keyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> text(
+      BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) return "unreadable key";
+  char group[64] = {};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, &length) == 1)
+    return std::string(EVP_PKEY_get0_type_name(key.get())) + " " + group;
+  return std::string(EVP_PKEY_get0_type_name(key.get())) + " " + std::to_string(EVP_PKEY_get_bits(key.get()));
+}
+
+void drop(WebSocket& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+}  // namespace varnwick::bench::capacity

@@ -1,0 +1,62 @@
+// How the capacity bench's clients reach a TLS server on loopback: a TCP connection from a
+// chosen loopback source address, TLS verified against the throwaway CA with a full handshake
+// every time, and for the relay a WebSocket upgrade on top. Every step is bounded.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace varnwick::bench::capacity {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using WebSocket = boost::beast::websocket::stream<TlsStream>;
+
+// A client context that trusts only `caFile` and keeps no sessions: each connection costs the
+// server a full handshake, as a first visit does.
+asio::ssl::context clientTls(const std::filesystem::path& caFile);
+
+// Closes a socket unless disarmed (by its end) within a time limit: Asio's TLS and Beast's
+// WebSocket operations all end with an error once their socket is closed, whether or not they
+// honour cancellation.
+class SocketDeadline {
+ public:
+  SocketDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit);
+  ~SocketDeadline();
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+ private:
+  std::shared_ptr<bool> armed_;
+  asio::steady_timer timer_;
+};
+
+// Connects from `source` (port chosen by the kernel at connect time) to `server` and completes
+// the TLS handshake. Throws on failure.
+asio::awaitable<void> openTls(TlsStream& stream, tcp::endpoint server, asio::ip::address_v4 source);
+
+// openTls, then the WebSocket upgrade to `target` (binary messages from then on). Throws on
+// failure, with the HTTP status when the upgrade was refused.
+asio::awaitable<void> openWebSocket(WebSocket& ws, tcp::endpoint server, asio::ip::address_v4 source,
+                                    const std::string& target);
+
+// What the handshake of `stream` settled on: protocol, cipher and key exchange group.
+std::string sessionSummary(TlsStream& stream);
+
+// The key type of a PEM private key, such as "EC P-256" or "RSA 2048".
+std::string keyType(const std::string& keyPem);
+
+// Closes the TCP socket under a WebSocket at once: no close frame (the relay treats one on a
+// tunnel as a protocol error) and no TLS close notification.
+void drop(WebSocket& ws);
+
+}  // namespace varnwick::bench::capacity
