@@ -47,7 +47,7 @@ struct Plan {
   // The relay's operator setting against the plain one (and an older relay, when given): fresh
   // connections and bulk rounds of each, the settings taking turns this many times.
   int settingFirstAnswers = 100;
-  int settingTurns = 2;
+  int settingTurns = 4;
 };
 
 // Long enough for the program's spare connections to have closed.
@@ -360,17 +360,18 @@ std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
             "counts each token's bytes and logs each tunnel's opening and end; the older relay, when "
             "shown, is from before either.\n\n| Measure |";
   for (const auto& costs : settings) report << " " << costs.name << " |";
-  report << " operator ÷ plain |\n|---|";
-  for (std::size_t i = 0; i <= settings.size(); ++i) report << "---:|";
+  const bool older = settings.size() == 3;
+  report << " operator ÷ plain |" << (older ? " operator ÷ older |" : "") << "\n|---|";
+  for (std::size_t i = 0; i <= settings.size() + (older ? 1 : 0); ++i) report << "---:|";
   report << "\n";
   const auto settingRow = [&](const std::string& name, auto figure, int digits) {
     std::vector<double> values;
     for (const auto& costs : settings) values.push_back(figure(costs));
     const double plain = values[values.size() - 2];
-    const double ratio = plain > 0 ? values.back() / plain : 0;
+    const auto ratio = [&](double base) { return " " + fixed(base > 0 ? values.back() / base : 0, 2) + " |"; };
     std::string line = row(name, values, digits);
-    line.pop_back();  // the row's newline: the ratio follows
-    report << line << " " << fixed(ratio, 2) << " |\n";
+    line.pop_back();  // the row's newline: the ratios follow
+    report << line << ratio(plain) << (older ? ratio(values.front()) : "") << "\n";
   };
   const auto perGb = [](double seconds, std::uint64_t bytes) { return bytes ? seconds * 1e9 / bytes : 0; };
   settingRow("Fresh connection, first answer, p50 ms (n=" +
@@ -386,8 +387,8 @@ std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
   settingRow("Push, MiB/s (median)", [](const SettingCosts& c) { return c.pushes.median(); }, 1);
   settingRow("Pull, relay CPU-s per GB", [&](const SettingCosts& c) { return perGb(c.pullCpuSeconds, c.pulledBytes); }, 3);
   settingRow("Push, relay CPU-s per GB", [&](const SettingCosts& c) { return perGb(c.pushCpuSeconds, c.pushedBytes); }, 3);
-  report << "\nGoal: the operator setting within the noise of the plain one (ratios near 1.00; the "
-            "machine is shared, so a few per cent either way is noise).\n\n";
+  report << "\nGoal: the operator setting within the noise of the plain one" << (older ? " and of the older relay" : "")
+         << " (ratios near 1.00; the machine is shared, so a few per cent either way is noise).\n\n";
   return report.str();
 }
 
