@@ -343,7 +343,8 @@ TEST_F(SpareOfARole, TheNextTunnelTakesTheSpareAndAnotherIsOpenedAfterIt) {
 TEST_F(SpareOfARole, ATunnelOnABrokenSpareOpensItsOwnConnection) {
   SpareTunnels spares(endpoint(), [this] { return running.load(); });
   spares.keepOneReady();
-  ASSERT_TRUE(testing::eventually([&] { return front->accepted() == 1; }));
+  // Through TLS: a spare whose opening the relay cuts short ends by itself and is never handed over.
+  ASSERT_TRUE(testing::eventually([&] { return peer->handshakes() == 1; }));
   restartRelay(true);
   std::promise<std::string> outcome;
   ASSERT_TRUE(spares.handOver([&] { return tunnel(outcome); }));

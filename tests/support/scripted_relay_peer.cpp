@@ -114,6 +114,7 @@ struct ScriptedRelayPeer::Server {
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::vector<std::shared_ptr<PeerConnection::Session>> sessions;  // peer thread only
+  std::atomic<int> handshakes{0};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -174,6 +175,7 @@ asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socke
   server.sessions.push_back(session);
   auto [tlsError] = co_await session->ws.next_layer().async_handshake(ssl::stream_base::server, awaitableTuple);
   if (tlsError) co_return;
+  ++server.handshakes;
 
   http::request<http::string_body> request;
   auto [readError, size] =
@@ -262,6 +264,8 @@ void ScriptedRelayPeer::setScript(PeerScript script) {
   std::lock_guard lock(server_->mutex);
   server_->script = script;
 }
+
+int ScriptedRelayPeer::handshakes() const { return server_->handshakes.load(); }
 
 std::shared_ptr<PeerConnection> ScriptedRelayPeer::nextConnection(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mutex);

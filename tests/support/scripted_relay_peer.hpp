@@ -109,6 +109,9 @@ class ScriptedRelayPeer {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   void setScript(PeerScript script);
 
+  // TLS handshakes this peer has completed as the server; a client's own end of the handshake
+  // is done by then too.
+  int handshakes() const;
   // The next connection whose upgrade request has been read, in arrival order; null on time-out.
   std::shared_ptr<PeerConnection> nextConnection(std::chrono::milliseconds timeout = 10s);
 
