@@ -38,21 +38,8 @@ ProxyAnchor::ProxyAnchor(const testing::TestPki& pki, const testing::IssuedCerti
                                tokensFile.string(), "--threads", "1", "--proxy-from", "127.0.0.1/32"});
   if (!testing::waitForPort(backendPort))
     throw std::runtime_error("relay behind the proxy: " + backend_->standardError());
-  // HAProxy takes the certificate and its key in one file; its three relay lines all name the
-  // one relay.
-  const auto proxyCertificate = pki.folder() / "proxy.pem";
-  std::ofstream(proxyCertificate) << certificate.certificatePem << certificate.keyPem;
   port_ = freePort();
-  const std::string backend = "127.0.0.1:" + std::to_string(backendPort);
-  proxy_ = std::make_unique<testing::ProgramProcess>(
-      VARNWICK_BENCH_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_BENCH_PROXY_CONFIG},
-      std::map<std::string, std::optional<std::string>>{
-          {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(port_)},
-          {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
-          {"VARNWICK_RELAY_1", backend},
-          {"VARNWICK_RELAY_2", backend},
-          {"VARNWICK_RELAY_3", backend}});
-  if (!testing::waitForPort(port_)) throw std::runtime_error("haproxy: " + proxy_->standardError());
+  proxy_ = startProxy(pki, certificate, port_, "127.0.0.1:" + std::to_string(backendPort));
 }
 
 ProxyAnchor::~ProxyAnchor() {

@@ -69,6 +69,24 @@ std::uint16_t freePort() {
   return acceptor.local_endpoint().port();
 }
 
+std::unique_ptr<testing::ProgramProcess> startProxy(const testing::TestPki& pki,
+                                                   const testing::IssuedCertificate& certificate,
+                                                   std::uint16_t bindPort, const std::string& relay) {
+  // HAProxy takes the certificate and its key in one file; its three relay lines all name the
+  // one relay, so every team lands there.
+  const auto proxyCertificate = pki.folder() / "proxy.pem";
+  std::ofstream(proxyCertificate) << certificate.certificatePem << certificate.keyPem;
+  auto proxy = std::make_unique<ProgramProcess>(
+      VARNWICK_BENCH_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_BENCH_PROXY_CONFIG},
+      std::map<std::string, std::optional<std::string>>{{"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(bindPort)},
+                                                        {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
+                                                        {"VARNWICK_RELAY_1", relay},
+                                                        {"VARNWICK_RELAY_2", relay},
+                                                        {"VARNWICK_RELAY_3", relay}});
+  if (!testing::waitForPort(bindPort)) throw std::runtime_error("haproxy: " + proxy->standardError());
+  return proxy;
+}
+
 VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
     : certificate_(pki_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
   // Another program on the control port or the entry would get the bench's requests (and its
@@ -113,21 +131,7 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
       setting.relayProgram.empty() ? std::string(VARNWICK_BENCH_RELAY) : setting.relayProgram, arguments);
   if (!testing::waitForPort(relayPort)) throw std::runtime_error("relay: " + relay_->standardError());
   if (setting.throughProxy) {
-    // HAProxy takes the certificate and its key in one file; its three relay lines all name the
-    // one relay, so every team lands there.
-    const auto proxyCertificate = pki_.folder() / "proxy.pem";
-    std::ofstream(proxyCertificate) << certificate_.certificatePem << certificate_.keyPem;
-    const std::string relayAddress = "127.0.0.1:" + std::to_string(relayPort);
-    proxy_ = std::make_unique<ProgramProcess>(
-        VARNWICK_BENCH_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_BENCH_PROXY_CONFIG},
-        std::map<std::string, std::optional<std::string>>{
-            {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(builtRelayPort())},
-            {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
-            {"VARNWICK_RELAY_1", relayAddress},
-            {"VARNWICK_RELAY_2", relayAddress},
-            {"VARNWICK_RELAY_3", relayAddress}});
-    if (!testing::waitForPort(builtRelayPort()))
-      throw std::runtime_error("haproxy: " + proxy_->standardError());
+    proxy_ = startProxy(pki_, certificate_, builtRelayPort(), "127.0.0.1:" + std::to_string(relayPort));
   }
   if (longLink) {
     link_ = std::make_unique<testing::TcpForwarder>(

@@ -50,6 +50,13 @@ struct RoadSetting {
   std::string relayProgram;
 };
 
+// HAProxy with the repository's configuration on 127.0.0.1:`bindPort`, ending TLS with
+// `certificate` and sending every connection to the one relay at `relay` (ADDRESS:PORT), which
+// must take its PROXY headers. Throws when it does not listen.
+std::unique_ptr<testing::ProgramProcess> startProxy(const testing::TestPki& pki,
+                                                   const testing::IssuedCertificate& certificate,
+                                                   std::uint16_t bindPort, const std::string& relay);
+
 // varnwick-relay on the built relay port and the program, trusting a throwaway CA.
 class VarnwickRoad {
  public:
