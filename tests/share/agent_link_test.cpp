@@ -206,7 +206,10 @@ TEST_F(AgentLink, ATunnelThatFollowsAnotherTakesShareModesSpare) {
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   testing::TcpForwarder front(0, tcp::endpoint(asio::ip::address_v4::loopback(), peer->port()));
   const relay::RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
-  auto spares = std::make_shared<relay::SpareTunnels>(endpoint, [this] { return state.isRunning(Role::share); });
+  // The spare's thread is detached and may outlive the fixture: it holds the state's flags, as in
+  // the program, not the fixture.
+  auto spares =
+      std::make_shared<relay::SpareTunnels>(endpoint, [state = state] { return state.isRunning(Role::share); });
   startLink("127.0.0.1:" + std::to_string(front.port()), spares);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
