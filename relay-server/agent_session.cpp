@@ -4,51 +4,79 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "relay-server/agent_line.hpp"
 #include "relay-server/relay_log.hpp"
-#include "relay-server/relay_streams.hpp"
 
 namespace varnwick::relay_server {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+using Kind = AgentFrames::Kind;
 
-// The agent sends nothing after its register; whatever comes is read and dropped so that
-// pongs and the end of the connection are seen.
-template <class WebSocket>
-asio::awaitable<void> discardIncoming(WebSocket& ws, AgentMailbox& mailbox, const char*& why) {
-  beast::flat_buffer buffer;
+// The register must come within the handshake time: then the connection is dropped.
+asio::awaitable<void> expireAfter(std::chrono::milliseconds limit, AgentLine& line) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [error] = co_await timer.async_wait(awaitTuple);
+  if (!error) line.drop();
+}
+
+// The agent sends nothing after its register but pongs; whatever else comes is read and
+// dropped, so that the end of the connection is seen.
+asio::awaitable<void> discardIncoming(AgentLine& line, AgentMailbox& mailbox) {
   for (;;) {
-    auto [error, size] = co_await ws.async_read(buffer, awaitTuple);
-    if (error) {
-      why = error == beast::error::timeout ? "timed-out" : "disconnected";
-      break;
-    }
-    buffer.consume(size);
+    const auto message = co_await line.nextMessage();
+    if (!message) break;
   }
+  line.drop();
   // Ends sendRequests as well, whether or not its wait honours cancellation.
   mailbox.close();
 }
 
-template <class WebSocket>
-asio::awaitable<void> sendRequests(WebSocket& ws, AgentMailbox& mailbox) {
+asio::awaitable<void> sendRequests(AgentLine& line, AgentMailbox& mailbox) {
   for (;;) {
     auto [error, text] = co_await mailbox.async_receive(awaitTuple);
     if (error) break;
-    auto [writeError, written] = co_await ws.async_write(asio::buffer(text), awaitTuple);
-    if (writeError) break;
+    const bool sent = co_await line.send(Kind::text, text);
+    if (!sent) break;
   }
-  dropConnection(ws);
+  line.drop();
+}
+
+// The model the agent's register names; nothing, and a line in the log, when its first message
+// is not the register of its device or does not come in time.
+asio::awaitable<std::optional<std::string>> takeRegister(AgentLine& line, const Caller& caller,
+                                                         std::chrono::milliseconds limit) {
+  auto first = co_await (line.nextMessage() || expireAfter(limit, line));
+  std::optional<std::string> model;
+  const bool gotMessage = first.index() == 0 && std::get<0>(first).has_value();
+  if (gotMessage && std::get<0>(first)->kind == Kind::text) {
+    model = readRegister(std::get<0>(first)->payload, caller.target.deviceId);
+  }
+  if (!model) {
+    logEvent("agent-refused", {{"peer", caller.peer}, {"token", caller.account->name()},
+                               {"deviceId", caller.target.deviceId},
+                               {"reason", gotMessage ? "not a register of this device" : "no register"}});
+  }
+  co_return model;
+}
+
+void logOffline(const Caller& caller, std::uint16_t port, std::chrono::steady_clock::time_point online,
+                const char* why) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - online).count());
+  logEvent("agent-offline", {{"peer", caller.peer}, {"token", caller.account->name()},
+                             {"deviceId", caller.target.deviceId}, {"port", std::to_string(port)},
+                             {"duration", std::string(seconds)}, {"reason", why}});
 }
 
 }  // namespace
@@ -76,24 +104,32 @@ std::string tunnelOpenText(const std::string& connId) {
   return nlohmann::json{{"connId", connId}, {"type", "tunnel-open"}}.dump();
 }
 
-template <class WebSocket>
-asio::awaitable<void> runAgentSession(WebSocket& ws, const Caller& caller, RelayContext& context) {
+// GCC 12 inlines the frame's allocation (Asio's aligned one) beside its class's own sized
+// delete, which hands the block back the same way, and warns of a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<void> runAgentSession(DetachedConnection connection, AgentHolds holds, Caller caller,
+                                      RelayContext& context, SessionSet& sessions, AgentWatch& agents) {
   const auto& limits = context.limits;
   const std::string& deviceId = caller.target.deviceId;
   const std::string token = caller.account->name();
-  ws.read_message_max(maxControlMessageBytes);
+  AgentLine line(std::move(connection), maxControlMessageBytes);
+  AgentEnding& ending = *holds.ending;
+  caller.ended = &ending.reason;
+  // From here on a stop, a drain or a removed token drops the connection, also one that came
+  // before this step.
+  struct Reach {
+    AgentEnding& ending;
+    ~Reach() { ending.drop = {}; }
+  } const reach{ending};
+  ending.drop = [&line] { line.drop(); };
+  const auto entry = sessions.add([&ending] { ending.end("relay-stopped"); });
+  if (ending.reason.text != nullptr) line.drop();
 
-  // The register must come within the handshake time; pings start only once it has.
-  ws.set_option(websocket::stream_base::timeout{limits.handshakeTimeout, limits.handshakeTimeout, false});
-  beast::flat_buffer buffer;
-  auto [readError, size] = co_await ws.async_read(buffer, awaitTuple);
-  std::optional<std::string> model;
-  if (!readError && ws.got_text()) model = readRegister(beast::buffers_to_string(buffer.data()), deviceId);
-  if (!model) {
-    logEvent("agent-refused", {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId},
-                               {"reason", readError ? "no register" : "not a register of this device"}});
-    co_return;
-  }
+  const auto model = co_await takeRegister(line, caller, limits.handshakeTimeout);
+  if (!model) co_return;
 
   auto mailbox = std::make_shared<AgentMailbox>(co_await asio::this_coro::executor, limits.maxPendingPerToken);
   const auto port = context.registry.addAgent(caller.token, deviceId, mailbox);
@@ -112,28 +148,22 @@ asio::awaitable<void> runAgentSession(WebSocket& ws, const Caller& caller, Relay
     }
   } offline{context, caller, *mailbox};
 
-  ws.text(true);
-  const std::string ack = registerAckText(*port);
-  auto [ackError, ackSize] = co_await ws.async_write(asio::buffer(ack), awaitTuple);
-  if (ackError) co_return;
+  const bool acknowledged = co_await line.send(Kind::text, registerAckText(*port));
+  if (!acknowledged) co_return;
   const auto online = std::chrono::steady_clock::now();
   auto record = std::make_shared<AgentRecord>(AgentRecord{deviceId, *port, std::chrono::system_clock::now()});
   const auto listing = TokenAccount::list(caller.account, record);
   logEvent("agent-online", {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId},
                             {"model", *model}, {"port", std::to_string(*port)}});
 
-  ws.set_option(websocket::stream_base::timeout{limits.handshakeTimeout, limits.agentIdleTimeout, true});
   const char* why = "disconnected";
-  co_await (discardIncoming(ws, *mailbox, why) || sendRequests(ws, *mailbox));
-  if (caller.ended != nullptr && caller.ended->text != nullptr) why = caller.ended->text;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - online).count());
-  logEvent("agent-offline", {{"peer", caller.peer}, {"token", caller.account->name()}, {"deviceId", deviceId},
-                             {"port", std::to_string(*port)}, {"duration", std::string(seconds)}, {"reason", why}});
+  const auto watched = agents.add(line, why);
+  co_await (discardIncoming(line, *mailbox) || sendRequests(line, *mailbox));
+  if (ending.reason.text != nullptr) why = ending.reason.text;
+  logOffline(caller, *port, online, why);
 }
-
-template asio::awaitable<void> runAgentSession(PlainWebSocket&, const Caller&, RelayContext&);
-template asio::awaitable<void> runAgentSession(TlsWebSocket&, const Caller&, RelayContext&);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace varnwick::relay_server

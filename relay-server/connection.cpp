@@ -114,7 +114,7 @@ asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink>
 template <class WebSocket>
 asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
                                    ConnectionLimiter::Slot& connectionSlot, RelayContext& context,
-                                   SessionSet& sessions, EndReason& ended) {
+                                   SessionSet& sessions, AgentWatch& agents, EndReason& ended) {
   const auto& limits = context.limits;
   std::string series;
   auto& lowest = beast::get_lowest_layer(ws);
@@ -197,7 +197,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
 
   switch (caller.target.role) {
     case Role::agent: {
-      const auto place = TokenAccount::admitAgent(account, caller.target.deviceId);
+      auto place = TokenAccount::admitAgent(account, caller.target.deviceId);
       if (!place) {
         tokenSlot.reset();
         const Refusal refusal{429, "device limit of this token reached"};
@@ -205,8 +205,23 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
         co_return;
       }
       if (!co_await acceptUpgrade(ws, request, limits)) co_return;
-      co_await runAgentSession(ws, caller, context);
-      break;
+      // An agent connection is idle for hours: it goes on below the WebSocket library in a task
+      // of its own, with its places in the limits, and the stream with all it holds goes now.
+      // The limiter's closer reaches the session from this moment on.
+      auto ending = std::make_shared<AgentEnding>();
+      *closeHere = [ending](const char* reason) { ending->end(reason); };
+      AgentHolds holds{std::move(connectionSlot), std::move(tokenSlot), std::move(place), closeHere, ending};
+      asio::co_spawn(executor,
+                     runAgentSession(detachConnection(ws, executor), std::move(holds), caller, context, sessions, agents),
+                     [](const std::exception_ptr& failure) {
+                       if (!failure) return;
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& error) {
+                         logEvent("internal-error", {{"in", "agent connection"}, {"error", error.what()}});
+                       }
+                     });
+      co_return;
     }
 
     case Role::adbClient: {
@@ -312,7 +327,7 @@ asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, Connecti
 
 template <class WebSocket>
 asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimiter::Slot& connectionSlot,
-                                  RelayContext& context, SessionSet& sessions, bool fromProxy) {
+                                  RelayContext& context, SessionSet& sessions, AgentWatch& agents, bool fromProxy) {
   std::shared_ptr<TunnelLink> link;
   // A shutdown drops the connection and ends its tunnel, which ends every wait of this
   // coroutine and of the tunnel's other side.
@@ -331,24 +346,24 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
     }
   } const endTunnel{link};
   if (fromProxy && !co_await takeProxyHeader(ws, peer, connectionSlot, context)) co_return;
-  co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, ended);
+  co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, agents, ended);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
-                                      RelayContext& context,
-                                      SessionSet& sessions, asio::ssl::context* tls, bool fromProxy) {
+                                      RelayContext& context, SessionSet& sessions, AgentWatch& agents,
+                                      asio::ssl::context* tls, bool fromProxy) {
   boost::system::error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) co_return;
   std::string peer = endpointText(remote);
   if (tls != nullptr) {
     TlsWebSocket ws(std::move(socket), *tls);
-    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, fromProxy);
+    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
   } else {
     PlainWebSocket ws(std::move(socket));
-    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, fromProxy);
+    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "relay-server/agent_watch.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/relay_context.hpp"
 #include "relay-server/session_set.hpp"
@@ -15,8 +16,9 @@ namespace varnwick::relay_server {
 // `tls` is null when the relay serves plain WebSocket behind a TLS-terminating proxy.
 // `fromProxy`: the connection must start with a PROXY header, which names the client; its slot
 // counts only in the total until then.
+// Agent connections are watched for silence by `agents`, their worker's.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionLimiter::Slot slot,
-                                             RelayContext& context, SessionSet& sessions,
+                                             RelayContext& context, SessionSet& sessions, AgentWatch& agents,
                                              boost::asio::ssl::context* tls, bool fromProxy);
 
 }  // namespace varnwick::relay_server

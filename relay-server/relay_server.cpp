@@ -29,8 +29,9 @@ constexpr std::chrono::seconds refusalInterval{10};
 // The TLS context of a connection lives as long as the connection, also after a reload put
 // another one in its place for new connections.
 asio::awaitable<void> serveWithTls(tcp::socket socket, ConnectionLimiter::Slot slot, RelayContext& context,
-                                   SessionSet& sessions, std::shared_ptr<asio::ssl::context> tls, bool fromProxy) {
-  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, tls.get(), fromProxy);
+                                   SessionSet& sessions, AgentWatch& agents, std::shared_ptr<asio::ssl::context> tls,
+                                   bool fromProxy) {
+  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, agents, tls.get(), fromProxy);
 }
 
 // Tunnels carry no pings and have no idle time-out, so a peer that vanished without a word is
@@ -83,7 +84,7 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
       accounts_(tokens_.settings()),
       context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_} {
   for (std::size_t index = 0; index < std::max<std::size_t>(config_.threads, 1); ++index) {
-    workers_.push_back(std::make_unique<Worker>());
+    workers_.push_back(std::make_unique<Worker>(config_.limits.agentIdleTimeout));
   }
 }
 
@@ -265,7 +266,8 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.io,
-                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, currentTls(), fromProxy),
+                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, worker.agents, currentTls(),
+                                fromProxy),
                    reportFailure("connection"));
   }
 }

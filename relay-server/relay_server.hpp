@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/error_text.hpp"
+#include "relay-server/agent_watch.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
 #include "relay-server/proxy_protocol.hpp"
@@ -87,9 +88,11 @@ class RelayServer {
 
  private:
   struct Worker {
+    explicit Worker(std::chrono::milliseconds agentIdle) : agents(io.get_executor(), agentIdle) {}
     boost::asio::io_context io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     SessionSet sessions;
+    AgentWatch agents;
     std::thread thread;
     bool finished = false;  // under stopMutex_
   };

@@ -38,6 +38,12 @@ class ByteQueue {
     return {bytes_.get() + end_, capacity_ - end_};
   }
   void commit(std::size_t count) { end_ += count; }
+  // Gives the room back when nothing is held: a queue that is seldom used holds no memory.
+  void release() {
+    if (!empty()) return;
+    bytes_.reset();
+    capacity_ = 0;
+  }
   void append(std::span<const std::byte> more) {
     std::memcpy(space(more.size()).data(), more.data(), more.size());
     commit(more.size());

@@ -17,12 +17,18 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-// One read from the socket takes up to this much: a burst of several messages in one call.
-constexpr std::size_t socketReadBytes = 64 * 1024;
+// One read from the socket takes up to this much: for a tunnel, a burst of several messages in
+// one call; for an idle connection, its few small messages.
+constexpr std::size_t bulkReadBytes = 64 * 1024;
+constexpr std::size_t idleReadBytes = 4 * 1024;
 
 }  // namespace
 
-WirePipe::WirePipe(tcp::socket& socket, SSL* tls) : socket_(socket), tls_(tls) {
+WirePipe::WirePipe(tcp::socket& socket, SSL* tls, Footprint footprint)
+    : socket_(socket),
+      tls_(tls),
+      footprint_(footprint),
+      socketReadBytes_(footprint == Footprint::bulk ? bulkReadBytes : idleReadBytes) {
   error_code error;
   socket_.non_blocking(true, error);
   failed_ = static_cast<bool>(error);
@@ -44,8 +50,12 @@ WirePipe::WirePipe(tcp::socket& socket, SSL* tls) : socket_(socket), tls_(tls) {
   }
   SSL_set_bio(tls_, bio_, bio_);
   // A tunnel's records come one after another: the session keeps its buffers rather than
-  // giving them back after each one.
-  SSL_clear_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+  // giving them back after each one. An idle connection's session gives them back.
+  if (footprint_ == Footprint::bulk) {
+    SSL_clear_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+  } else {
+    SSL_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS);
+  }
 }
 
 WirePipe::~WirePipe() {
@@ -55,7 +65,11 @@ WirePipe::~WirePipe() {
 
 WirePipe::Received WirePipe::receive(std::span<std::byte> into) {
   if (failed_ || !socket_.is_open()) return {0, true};
-  if (tls_ != nullptr) return receiveTls(into);
+  if (tls_ != nullptr) {
+    const auto received = receiveTls(into);
+    releaseIdleRoom();
+    return received;
+  }
   if (drained_) return {};
   error_code error;
   const auto got = socket_.receive(asio::buffer(into.data(), into.size()), 0, error);
@@ -81,7 +95,7 @@ WirePipe::Received WirePipe::receiveTls(std::span<std::byte> into) {
     if (total > 0) break;
     if (SSL_get_error(tls_, 0) != SSL_ERROR_WANT_READ) return {0, true};
     if (drained_) return {};
-    const auto space = incoming_.space(socketReadBytes);
+    const auto space = incoming_.space(socketReadBytes_);
     error_code error;
     const auto got = socket_.receive(asio::buffer(space.data(), space.size()), 0, error);
     if (error == asio::error::would_block) return {};
@@ -122,7 +136,15 @@ bool WirePipe::flush() {
     // A short write means the socket's buffer is full; another try would only find that out.
     if (sent < pending.size()) return true;
   }
+  releaseIdleRoom();
   return true;
+}
+
+void WirePipe::releaseIdleRoom() {
+  if (footprint_ == Footprint::bulk) return;
+  incoming_.release();
+  staged_.release();
+  outgoing_.release();
 }
 
 asio::awaitable<bool> WirePipe::readable() {

@@ -18,9 +18,13 @@ namespace varnwick::wire {
 
 class WirePipe {
  public:
+  // A tunnel moves bulk and keeps its room between reads; a connection that is idle nearly all
+  // its life reads in small pieces and holds no room, its TLS session's included, between them.
+  enum class Footprint { bulk, idle };
+
   // `tls` is null for a plain connection; otherwise its handshake is done, and its reads and
   // writes go through this object from now on, starting with whatever it has already read.
-  WirePipe(boost::asio::ip::tcp::socket& socket, SSL* tls);
+  WirePipe(boost::asio::ip::tcp::socket& socket, SSL* tls, Footprint footprint = Footprint::bulk);
   ~WirePipe();
   WirePipe(const WirePipe&) = delete;
   WirePipe& operator=(const WirePipe&) = delete;
@@ -49,8 +53,13 @@ class WirePipe {
   static BIO_METHOD* queueMethod();
   Received receiveTls(std::span<std::byte> into);
 
+  // What an idle pipe holds after a receive or a flush that left nothing behind.
+  void releaseIdleRoom();
+
   boost::asio::ip::tcp::socket& socket_;
   SSL* tls_;
+  Footprint footprint_;
+  std::size_t socketReadBytes_;
   BIO* bio_ = nullptr;
   bool failed_ = false;
   // The last read from the socket took less than it could: all there was. The next read waits

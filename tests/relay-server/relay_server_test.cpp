@@ -4,7 +4,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <regex>
+#include <tuple>
 
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/program_process.hpp"
@@ -310,6 +313,89 @@ TEST(RelayServer, PingsAgentsAndDropsTheSilentOnes) {
     RelayPeer probe(relay.io(), relay.address());
     return probe.open(clientTarget(betaToken, silent.port)) == 404;
   }));
+}
+
+// What a registered agent sends after its register: the relay reads it all, answers a ping and
+// a close as the protocol asks, and drops the device only when the agent left or broke a limit.
+struct AgentSendsCase {
+  const char* name;
+  void (*send)(RelayPeer&);
+  bool staysOnline;
+  bool closeFrameBack;  // when it is dropped: answered with a close frame, not just cut off
+};
+
+void PrintTo(const AgentSendsCase& value, std::ostream* out) { *out << value.name; }
+
+class AgentSendsTest : public ::testing::TestWithParam<std::tuple<AgentSendsCase, bool>> {};
+
+TEST_P(AgentSendsTest, KeepsOrDropsTheDeviceAsTheProtocolSays) {
+  const auto& [sends, tls] = GetParam();
+  RelayFixture relay(tls);
+  auto agent = relay.registerDevice(alphaToken, "serial-a");
+  sends.send(*agent.peer);
+  if (sends.staysOnline) {
+    auto client = relay.connect(clientTarget(alphaToken, agent.port));
+    EXPECT_FALSE(RelayFixture::nextTunnelOpen(*agent.peer).empty()) << "the device is no longer reached";
+    return;
+  }
+  const auto incoming = agent.peer->receive();
+  ASSERT_TRUE(incoming.has_value()) << "the agent was not dropped";
+  EXPECT_EQ(incoming->kind, Kind::ended) << incoming->data;
+  EXPECT_EQ(incoming->closeFrame, sends.closeFrameBack);
+  EXPECT_TRUE(eventually([&] {
+    RelayPeer probe(relay.io(), relay.address());
+    return probe.open(clientTarget(alphaToken, agent.port)) == 404;
+  })) << "the device stays online";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, AgentSendsTest,
+    ::testing::Combine(
+        ::testing::Values(
+            AgentSendsCase{"Text", [](RelayPeer& p) { p.sendText(R"({"type":"status"})"); }, true, false},
+            AgentSendsCase{"Binary", [](RelayPeer& p) { p.sendBinary(std::string(4096, 'b')); }, true, false},
+            AgentSendsCase{"Ping", [](RelayPeer& p) { p.sendPing(); }, true, false},
+            AgentSendsCase{"Close", [](RelayPeer& p) { p.sendClose(); }, false, true},
+            AgentSendsCase{"MessageAbove4KiB", [](RelayPeer& p) { p.sendText(std::string(4097, 't')); }, false,
+                           false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OverTls" : "Plain");
+    });
+
+// An agent may send its register right behind its upgrade request, before the answer: the
+// register's TLS record, read ahead with the request, is still the first thing read.
+TEST(RelayServer, TakesARegisterSentRightBehindTheUpgradeRequest) {
+  RelayFixture relay(true);
+  namespace asio = boost::asio;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.load_verify_file(relay.address().caFile->string());
+  asio::ssl::stream<asio::ip::tcp::socket> tls(relay.io(), context);
+  SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+  tls.next_layer().connect({asio::ip::address_v4::loopback(), relay.address().port});
+  tls.handshake(asio::ssl::stream_base::client);
+
+  const std::string upgrade = "GET " + agentTarget(alphaToken, "serial-a") +
+                              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string registration = R"({"deviceId":"serial-a","model":"Pixel","type":"register"})";
+  std::string frame = "\x81";
+  frame += static_cast<char>(0x80 | registration.size());
+  frame += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+  frame += registration;
+  // Two writes, two TLS records, sent before anything is read.
+  asio::write(tls, asio::buffer(upgrade));
+  asio::write(tls, asio::buffer(frame));
+
+  std::string answer;
+  boost::system::error_code error;
+  char chunk[512];
+  while (answer.find("register-ack") == std::string::npos && !error) {
+    const auto got = tls.read_some(asio::buffer(chunk), error);
+    answer.append(chunk, got);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  EXPECT_NE(answer.find(R"({"remotePort":40000,"type":"register-ack"})"), std::string::npos) << answer;
 }
 
 TEST(RelayServer, RefusesConnectionsAboveTheTokenLimits) {

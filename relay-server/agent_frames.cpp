@@ -1,0 +1,131 @@
+#include "relay-server/agent_frames.hpp"
+
+#include <algorithm>
+
+namespace varnwick::relay_server {
+
+namespace {
+
+constexpr std::byte finBit{0x80};
+constexpr std::byte reservedBits{0x70};
+constexpr std::byte opcodeBits{0x0f};
+constexpr std::byte maskBit{0x80};
+constexpr std::size_t maskKeyBytes = 4;
+constexpr std::uint64_t maxControlPayload = 125;
+
+enum Opcode : unsigned { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xa };
+
+unsigned opcodeOf(AgentFrames::Kind kind) {
+  switch (kind) {
+    case AgentFrames::Kind::text: return text;
+    case AgentFrames::Kind::binary: return binary;
+    case AgentFrames::Kind::ping: return ping;
+    case AgentFrames::Kind::pong: return pong;
+    case AgentFrames::Kind::close: return close;
+  }
+  return binary;
+}
+
+}  // namespace
+
+bool AgentFrames::feed(std::span<const std::byte> bytes, const OnFrame& onFrame) {
+  while (!broken_ && !bytes.empty()) {
+    if (!inFrame_) {
+      // A header is at most 14 bytes: taken a byte at a time until it is whole.
+      header_[headerBytes_++] = bytes.front();
+      bytes = bytes.subspan(1);
+      const int taken = startFrame();
+      if (taken < 0) broken_ = true;
+      if (taken > 0 && payloadLeft_ == 0) endFrame(onFrame);
+      continue;
+    }
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, bytes.size()));
+    std::string& into = std::to_integer<unsigned>(opcode_) >= close ? control_ : message_;
+    const auto start = into.size();
+    into.append(reinterpret_cast<const char*>(bytes.data()), count);
+    wire::applyMask(std::as_writable_bytes(std::span(into)).subspan(start), maskKey_, maskOffset_);
+    maskOffset_ = (maskOffset_ + count) % maskKeyBytes;
+    payloadLeft_ -= count;
+    bytes = bytes.subspan(count);
+    if (payloadLeft_ == 0) endFrame(onFrame);
+  }
+  return !broken_;
+}
+
+int AgentFrames::startFrame() {
+  if (headerBytes_ < 2) return 0;
+  const std::byte first = header_[0];
+  const std::byte second = header_[1];
+  // No extension is agreed, and a client masks every frame.
+  if ((first & reservedBits) != std::byte{0} || (second & maskBit) == std::byte{0}) return -1;
+  const auto shortLength = std::to_integer<std::uint64_t>(second & ~maskBit);
+  const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+  const std::size_t size = 2 + lengthBytes + maskKeyBytes;
+  if (headerBytes_ < size) return 0;
+  std::uint64_t length = shortLength;
+  if (lengthBytes > 0) {
+    length = 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | std::to_integer<std::uint64_t>(header_[2 + i]);
+  }
+  // A length is written in as few bytes as it takes, and fits in 63 bits.
+  if ((lengthBytes == 2 && length < 126) || (lengthBytes == 8 && (length < 0x10000 || length >> 63))) return -1;
+
+  const bool final = (first & finBit) != std::byte{0};
+  const auto opcode = std::to_integer<unsigned>(first & opcodeBits);
+  if (opcode >= close) {
+    if (opcode > pong || !final || length > maxControlPayload || (opcode == close && length == 1)) return -1;
+    control_.clear();
+  } else if (opcode == continuation) {
+    if (!inMessage_) return -1;
+  } else if (opcode == text || opcode == binary) {
+    if (inMessage_) return -1;
+    inMessage_ = true;
+    messageKind_ = opcode == text ? Kind::text : Kind::binary;
+    message_.clear();
+  } else {
+    return -1;
+  }
+  if (opcode < close && length > maxMessageBytes_ - message_.size()) return -1;
+
+  inFrame_ = true;
+  finalFrame_ = final;
+  opcode_ = first & opcodeBits;
+  payloadLeft_ = length;
+  std::copy_n(header_ + size - maskKeyBytes, maskKeyBytes, maskKey_.begin());
+  maskOffset_ = 0;
+  headerBytes_ = 0;
+  return static_cast<int>(size);
+}
+
+void AgentFrames::endFrame(const OnFrame& onFrame) {
+  inFrame_ = false;
+  const auto opcode = std::to_integer<unsigned>(opcode_);
+  if (opcode >= close) {
+    const Kind kind = opcode == close ? Kind::close : opcode == ping ? Kind::ping : Kind::pong;
+    onFrame(Frame{kind, std::exchange(control_, {})});
+  } else if (finalFrame_) {
+    inMessage_ = false;
+    // Handed over whole: an idle connection keeps no message's room.
+    onFrame(Frame{messageKind_, std::exchange(message_, {})});
+  }
+}
+
+std::string agentFrame(AgentFrames::Kind kind, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  frame.push_back(static_cast<char>(0x80 | opcodeOf(kind)));
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size < 0x10000) {
+    frame.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+}  // namespace varnwick::relay_server

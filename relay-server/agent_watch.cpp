@@ -1,0 +1,68 @@
+#include "relay-server/agent_watch.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "relay-server/relay_log.hpp"
+
+namespace varnwick::relay_server {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+AgentWatch::AgentWatch(const asio::any_io_executor& executor, std::chrono::milliseconds idle)
+    : idle_(idle), period_(std::clamp<std::chrono::milliseconds>(idle / 10, 10ms, 1s)), timer_(executor) {}
+
+AgentWatch::Entry AgentWatch::add(AgentLine& line, const char*& why) {
+  const auto position = watched_.insert(watched_.end(), Watched{line, why});
+  if (!running_) {
+    running_ = true;
+    // The loop ends when the last connection leaves.
+    asio::co_spawn(timer_.get_executor(), run(), [this](const std::exception_ptr& failure) {
+      if (!failure) return;
+      running_ = false;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& error) {
+        logEvent("internal-error", {{"in", "agent watch"}, {"error", error.what()}});
+      }
+    });
+  }
+  return Entry(*this, position);
+}
+
+void AgentWatch::remove(std::list<Watched>::iterator position) {
+  watched_.erase(position);
+  // The loop looks at the list before it waits again, so a wait that can no longer be
+  // cancelled ends it too.
+  if (watched_.empty()) timer_.cancel();
+}
+
+asio::awaitable<void> AgentWatch::run() {
+  while (!watched_.empty()) {
+    timer_.expires_after(period_);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    look();
+  }
+  running_ = false;
+}
+
+void AgentWatch::look() {
+  const auto now = AgentLine::Clock::now();
+  for (auto& each : watched_) {
+    const auto heard = each.line.lastHeard();
+    const bool waitingForAnswer = each.pinged >= heard;
+    if (waitingForAnswer && now - heard >= idle_) {
+      each.why = "timed-out";
+      each.line.drop();
+    } else if (!waitingForAnswer && now - heard >= idle_ / 2) {
+      each.pinged = now;
+      each.line.ping();
+    }
+  }
+}
+
+}  // namespace varnwick::relay_server

@@ -1,0 +1,47 @@
+// What an agent sends the relay after its upgrade, taken apart frame by frame. The input's first
+// byte chooses the size of the pieces the rest arrives in: the frames handed over, and whether
+// the stream broke, never depend on how the bytes were cut.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "relay-server/agent_frames.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+namespace {
+
+using varnwick::relay_server::AgentFrames;
+
+struct Outcome {
+  std::vector<std::pair<AgentFrames::Kind, std::string>> frames;
+  bool kept = true;
+};
+
+Outcome feedInPieces(std::span<const std::byte> bytes, std::size_t piece) {
+  AgentFrames parser(4096);
+  Outcome outcome;
+  const auto take = [&outcome](AgentFrames::Frame&& frame) {
+    // A control frame carries at most 125 bytes, a message at most the limit.
+    FUZZ_CHECK(frame.payload.size() <= (frame.kind >= AgentFrames::Kind::ping ? 125u : 4096u));
+    outcome.frames.emplace_back(frame.kind, std::move(frame.payload));
+  };
+  for (std::size_t at = 0; at < bytes.size() && outcome.kept; at += piece) {
+    outcome.kept = parser.feed(bytes.subspan(at, std::min(piece, bytes.size() - at)), take);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = 1 + data[0] % 32;
+  const auto bytes = std::as_bytes(std::span(data + 1, size - 1));
+  const auto whole = feedInPieces(bytes, bytes.size() + 1);
+  const auto cut = feedInPieces(bytes, piece);
+  FUZZ_CHECK(whole.kept == cut.kept);
+  FUZZ_CHECK(whole.frames == cut.frames);
+  return 0;
+}
