@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "wire/frame_bits.hpp"
+
 namespace varnwick::relay_server {
 
 namespace {
 
-constexpr std::byte finBit{0x80};
-constexpr std::byte reservedBits{0x70};
-constexpr std::byte opcodeBits{0x0f};
-constexpr std::byte maskBit{0x80};
-constexpr std::size_t maskKeyBytes = 4;
+namespace bits = wire::frame_bits;
 constexpr std::uint64_t maxControlPayload = 125;
 
 enum Opcode : unsigned { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xa };
@@ -44,7 +42,7 @@ bool AgentFrames::feed(std::span<const std::byte> bytes, const OnFrame& onFrame)
     const auto start = into.size();
     into.append(reinterpret_cast<const char*>(bytes.data()), count);
     wire::applyMask(std::as_writable_bytes(std::span(into)).subspan(start), maskKey_, maskOffset_);
-    maskOffset_ = (maskOffset_ + count) % maskKeyBytes;
+    maskOffset_ = (maskOffset_ + count) % bits::maskKeyBytes;
     payloadLeft_ -= count;
     bytes = bytes.subspan(count);
     if (payloadLeft_ == 0) endFrame(onFrame);
@@ -57,10 +55,10 @@ int AgentFrames::startFrame() {
   const std::byte first = header_[0];
   const std::byte second = header_[1];
   // No extension is agreed, and a client masks every frame.
-  if ((first & reservedBits) != std::byte{0} || (second & maskBit) == std::byte{0}) return -1;
-  const auto shortLength = std::to_integer<std::uint64_t>(second & ~maskBit);
+  if ((first & bits::reserved) != std::byte{0} || (second & bits::mask) == std::byte{0}) return -1;
+  const auto shortLength = std::to_integer<std::uint64_t>(second & ~bits::mask);
   const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
-  const std::size_t size = 2 + lengthBytes + maskKeyBytes;
+  const std::size_t size = 2 + lengthBytes + bits::maskKeyBytes;
   if (headerBytes_ < size) return 0;
   std::uint64_t length = shortLength;
   if (lengthBytes > 0) {
@@ -70,8 +68,8 @@ int AgentFrames::startFrame() {
   // A length is written in as few bytes as it takes, and fits in 63 bits.
   if ((lengthBytes == 2 && length < 126) || (lengthBytes == 8 && (length < 0x10000 || length >> 63))) return -1;
 
-  const bool final = (first & finBit) != std::byte{0};
-  const auto opcode = std::to_integer<unsigned>(first & opcodeBits);
+  const bool final = (first & bits::fin) != std::byte{0};
+  const auto opcode = std::to_integer<unsigned>(first & bits::opcode);
   if (opcode >= close) {
     if (opcode > pong || !final || length > maxControlPayload || (opcode == close && length == 1)) return -1;
     control_.clear();
@@ -89,9 +87,9 @@ int AgentFrames::startFrame() {
 
   inFrame_ = true;
   finalFrame_ = final;
-  opcode_ = first & opcodeBits;
+  opcode_ = first & bits::opcode;
   payloadLeft_ = length;
-  std::copy_n(header_ + size - maskKeyBytes, maskKeyBytes, maskKey_.begin());
+  std::copy_n(header_ + size - bits::maskKeyBytes, bits::maskKeyBytes, maskKey_.begin());
   maskOffset_ = 0;
   headerBytes_ = 0;
   return static_cast<int>(size);

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wire/frame_bits.hpp"
+
 namespace varnwick::wire {
 
 namespace {
 
-constexpr std::byte finBit{0x80};
-constexpr std::byte reservedBits{0x70};
-constexpr std::byte opcodeBits{0x0f};
-constexpr std::byte maskBit{0x80};
+constexpr std::byte finBit = frame_bits::fin;
+constexpr std::byte reservedBits = frame_bits::reserved;
+constexpr std::byte opcodeBits = frame_bits::opcode;
+constexpr std::byte maskBit = frame_bits::mask;
 constexpr std::byte continuationFrame{0x0};
 constexpr std::byte binaryFrame{0x2};
-constexpr std::size_t maskKeyBytes = 4;
+constexpr std::size_t maskKeyBytes = frame_bits::maskKeyBytes;
 
 std::uint64_t bigEndian(std::span<const std::byte> bytes) {
   std::uint64_t value = 0;
