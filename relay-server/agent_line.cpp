@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include "relay-server/agent_watch.hpp"
+
 namespace varnwick::relay_server {
 
 namespace {
@@ -80,6 +82,7 @@ AgentLine::Arrived AgentLine::readArrived() {
     if (received.ended) return Arrived::over;
     if (received.bytes == 0) return Arrived::all;
     lastHeard_ = Clock::now();
+    if (watch_ != nullptr) watch_->heard(watchSlot_, lastHeard_);
     if (!frames_.feed(std::span(chunk, received.bytes), take) || closing_) return Arrived::over;
   }
   return Arrived::more;

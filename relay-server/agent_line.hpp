@@ -17,6 +17,8 @@
 
 namespace varnwick::relay_server {
 
+class AgentWatch;
+
 class AgentLine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,6 +55,11 @@ class AgentLine {
   boost::asio::awaitable<bool> flushAll();
   // After the agent's close was answered.
   boost::asio::awaitable<void> finishClosing();
+
+  friend class AgentWatch;
+  // The watch this connection is in, and its place there, to which each arrival is reported.
+  AgentWatch* watch_ = nullptr;
+  std::size_t watchSlot_ = 0;
 
   DetachedConnection connection_;  // outlives the pipe, whose BIO the session holds
   wire::WirePipe pipe_;

@@ -17,7 +17,9 @@ AgentWatch::AgentWatch(const asio::any_io_executor& executor, std::chrono::milli
     : idle_(idle), period_(std::clamp<std::chrono::milliseconds>(idle / 10, 10ms, 1s)), timer_(executor) {}
 
 AgentWatch::Entry AgentWatch::add(AgentLine& line, const char*& why) {
-  const auto position = watched_.insert(watched_.end(), Watched{line, why});
+  line.watch_ = this;
+  line.watchSlot_ = watched_.size();
+  watched_.push_back(Watched{line.lastHeard(), AgentLine::Clock::time_point::min(), &line, &why});
   if (!running_) {
     running_ = true;
     // The loop ends when the last connection leaves.
@@ -31,14 +33,24 @@ AgentWatch::Entry AgentWatch::add(AgentLine& line, const char*& why) {
       }
     });
   }
-  return Entry(*this, position);
+  return Entry(*this, line);
 }
 
-void AgentWatch::remove(std::list<Watched>::iterator position) {
-  watched_.erase(position);
-  // The loop looks at the list before it waits again, so a wait that can no longer be
+void AgentWatch::remove(AgentLine& line) {
+  // The last connection takes the slot of the one that leaves.
+  const auto slot = line.watchSlot_;
+  if (slot + 1 != watched_.size()) {
+    watched_[slot] = watched_.back();
+    watched_[slot].line->watchSlot_ = slot;
+  }
+  watched_.pop_back();
+  line.watch_ = nullptr;
+  // The loop looks at the connections before it waits again, so a wait that can no longer be
   // cancelled ends it too.
-  if (watched_.empty()) timer_.cancel();
+  if (watched_.empty()) {
+    watched_ = {};
+    timer_.cancel();
+  }
 }
 
 asio::awaitable<void> AgentWatch::run() {
@@ -53,14 +65,13 @@ asio::awaitable<void> AgentWatch::run() {
 void AgentWatch::look() {
   const auto now = AgentLine::Clock::now();
   for (auto& each : watched_) {
-    const auto heard = each.line.lastHeard();
-    const bool waitingForAnswer = each.pinged >= heard;
-    if (waitingForAnswer && now - heard >= idle_) {
-      each.why = "timed-out";
-      each.line.drop();
-    } else if (!waitingForAnswer && now - heard >= idle_ / 2) {
+    const bool waitingForAnswer = each.pinged >= each.heard;
+    if (waitingForAnswer && now - each.heard >= idle_) {
+      *each.why = "timed-out";
+      each.line->drop();
+    } else if (!waitingForAnswer && now - each.heard >= idle_ / 2) {
       each.pinged = now;
-      each.line.ping();
+      each.line->ping();
     }
   }
 }

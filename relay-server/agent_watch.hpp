@@ -9,19 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <list>
+#include <cstddef>
+#include <vector>
 
 #include "relay-server/agent_line.hpp"
 
 namespace varnwick::relay_server {
 
 class AgentWatch {
-  struct Watched {
-    AgentLine& line;
-    const char*& why;
-    AgentLine::Clock::time_point pinged = AgentLine::Clock::time_point::min();
-  };
-
  public:
   AgentWatch(const boost::asio::any_io_executor& executor, std::chrono::milliseconds idle);
   AgentWatch(const AgentWatch&) = delete;
@@ -30,14 +25,14 @@ class AgentWatch {
   // Leaves the watch when the connection ends.
   class Entry {
    public:
-    Entry(AgentWatch& watch, std::list<Watched>::iterator position) : watch_(watch), position_(position) {}
-    ~Entry() { watch_.remove(position_); }
+    Entry(AgentWatch& watch, AgentLine& line) : watch_(watch), line_(line) {}
+    ~Entry() { watch_.remove(line_); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
    private:
     AgentWatch& watch_;
-    std::list<Watched>::iterator position_;
+    AgentLine& line_;
   };
 
   // Watches `line` from now on; `why` becomes "timed-out" when the watch drops it.
@@ -47,15 +42,27 @@ class AgentWatch {
   std::chrono::milliseconds period() const { return period_; }
 
  private:
+  // One connection's times side by side with the others', so that a look at thousands of
+  // connections reads one array rather than each connection's own memory.
+  struct Watched {
+    AgentLine::Clock::time_point heard;
+    AgentLine::Clock::time_point pinged;
+    AgentLine* line;
+    const char** why;
+  };
+
+  friend class AgentLine;
+  void heard(std::size_t slot, AgentLine::Clock::time_point when) { watched_[slot].heard = when; }
+
   boost::asio::awaitable<void> run();
-  void remove(std::list<Watched>::iterator position);
+  void remove(AgentLine& line);
   // Pings or drops whoever is due.
   void look();
 
   std::chrono::milliseconds idle_;
   std::chrono::milliseconds period_;
   boost::asio::steady_timer timer_;
-  std::list<Watched> watched_;
+  std::vector<Watched> watched_;
   bool running_ = false;
 };
 
