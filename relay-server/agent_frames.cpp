@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "wire/frame_bits.hpp"
+#include "wire/frame_header.hpp"
 
 namespace varnwick::relay_server {
 
 namespace {
 
-namespace bits = wire::frame_bits;
+namespace bits = wire::frame_header;
 constexpr std::uint64_t maxControlPayload = 125;
 
 enum Opcode : unsigned { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xa };
@@ -38,7 +38,7 @@ bool AgentFrames::feed(std::span<const std::byte> bytes, const OnFrame& onFrame)
       continue;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, bytes.size()));
-    std::string& into = std::to_integer<unsigned>(opcode_) >= close ? control_ : message_;
+    std::string& into = opcode_ >= close ? control_ : message_;
     const auto start = into.size();
     into.append(reinterpret_cast<const char*>(bytes.data()), count);
     wire::applyMask(std::as_writable_bytes(std::span(into)).subspan(start), maskKey_, maskOffset_);
@@ -56,17 +56,11 @@ int AgentFrames::startFrame() {
   const std::byte second = header_[1];
   // No extension is agreed, and a client masks every frame.
   if ((first & bits::reserved) != std::byte{0} || (second & bits::mask) == std::byte{0}) return -1;
-  const auto shortLength = std::to_integer<std::uint64_t>(second & ~bits::mask);
-  const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
-  const std::size_t size = 2 + lengthBytes + bits::maskKeyBytes;
+  const std::size_t size = 2 + bits::lengthBytes(second) + bits::maskKeyBytes;
   if (headerBytes_ < size) return 0;
-  std::uint64_t length = shortLength;
-  if (lengthBytes > 0) {
-    length = 0;
-    for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | std::to_integer<std::uint64_t>(header_[2 + i]);
-  }
-  // A length is written in as few bytes as it takes, and fits in 63 bits.
-  if ((lengthBytes == 2 && length < 126) || (lengthBytes == 8 && (length < 0x10000 || length >> 63))) return -1;
+  const auto framed = bits::payloadLength(std::span(header_, headerBytes_));
+  if (!framed) return -1;
+  const std::uint64_t length = *framed;
 
   const bool final = (first & bits::fin) != std::byte{0};
   const auto opcode = std::to_integer<unsigned>(first & bits::opcode);
@@ -87,7 +81,7 @@ int AgentFrames::startFrame() {
 
   inFrame_ = true;
   finalFrame_ = final;
-  opcode_ = first & bits::opcode;
+  opcode_ = opcode;
   payloadLeft_ = length;
   std::copy_n(header_ + size - bits::maskKeyBytes, bits::maskKeyBytes, maskKey_.begin());
   maskOffset_ = 0;
@@ -97,9 +91,8 @@ int AgentFrames::startFrame() {
 
 void AgentFrames::endFrame(const OnFrame& onFrame) {
   inFrame_ = false;
-  const auto opcode = std::to_integer<unsigned>(opcode_);
-  if (opcode >= close) {
-    const Kind kind = opcode == close ? Kind::close : opcode == ping ? Kind::ping : Kind::pong;
+  if (opcode_ >= close) {
+    const Kind kind = opcode_ == close ? Kind::close : opcode_ == ping ? Kind::ping : Kind::pong;
     onFrame(Frame{kind, std::exchange(control_, {})});
   } else if (finalFrame_) {
     inMessage_ = false;

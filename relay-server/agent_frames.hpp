@@ -47,7 +47,7 @@ class AgentFrames {
   std::size_t headerBytes_ = 0;
   bool inFrame_ = false;           // the header is taken, its payload is coming
   bool finalFrame_ = false;
-  std::byte opcode_{0};
+  unsigned opcode_ = 0;
   std::uint64_t payloadLeft_ = 0;
   wire::MaskKey maskKey_{};
   std::size_t maskOffset_ = 0;

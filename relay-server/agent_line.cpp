@@ -81,8 +81,7 @@ AgentLine::Arrived AgentLine::readArrived() {
     const auto received = pipe_.receive(chunk);
     if (received.ended) return Arrived::over;
     if (received.bytes == 0) return Arrived::all;
-    lastHeard_ = Clock::now();
-    if (watch_ != nullptr) watch_->heard(watchSlot_, lastHeard_);
+    if (watch_ != nullptr) watch_->heard(watchSlot_, Clock::now());
     if (!frames_.feed(std::span(chunk, received.bytes), take) || closing_) return Arrived::over;
   }
   return Arrived::more;

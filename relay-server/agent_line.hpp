@@ -41,9 +41,6 @@ class AgentLine {
   // agent whose socket is full has not read for long and will not answer in time anyway.
   void ping();
 
-  // When bytes last arrived (or the line was made).
-  Clock::time_point lastHeard() const { return lastHeard_; }
-
   // Ends the connection at once, without a close frame: every wait on it ends.
   void drop();
 
@@ -57,7 +54,8 @@ class AgentLine {
   boost::asio::awaitable<void> finishClosing();
 
   friend class AgentWatch;
-  // The watch this connection is in, and its place there, to which each arrival is reported.
+  // The watch this connection is in, and its place there, to which each arrival is reported:
+  // the watch alone needs to know when bytes last came.
   AgentWatch* watch_ = nullptr;
   std::size_t watchSlot_ = 0;
 
@@ -67,7 +65,6 @@ class AgentLine {
   std::vector<AgentFrames::Frame> messages_;  // arrived and not yet asked for, oldest first
   bool closing_ = false;  // the agent's close came; nothing it sends after counts
   bool ended_ = false;
-  Clock::time_point lastHeard_ = Clock::now();
 };
 
 }  // namespace varnwick::relay_server

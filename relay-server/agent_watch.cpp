@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 
 #include "relay-server/relay_log.hpp"
 
@@ -19,19 +18,16 @@ AgentWatch::AgentWatch(const asio::any_io_executor& executor, std::chrono::milli
 AgentWatch::Entry AgentWatch::add(AgentLine& line, const char*& why) {
   line.watch_ = this;
   line.watchSlot_ = watched_.size();
-  watched_.push_back(Watched{line.lastHeard(), AgentLine::Clock::time_point::min(), &line, &why});
+  // Its silence counts from now, when its register has been answered.
+  watched_.push_back(Watched{AgentLine::Clock::now(), AgentLine::Clock::time_point::min(), &line, &why});
   if (!running_) {
     running_ = true;
     // The loop ends when the last connection leaves.
-    asio::co_spawn(timer_.get_executor(), run(), [this](const std::exception_ptr& failure) {
-      if (!failure) return;
-      running_ = false;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        logEvent("internal-error", {{"in", "agent watch"}, {"error", error.what()}});
-      }
-    });
+    asio::co_spawn(timer_.get_executor(), run(),
+                   [this, report = reportFailure("agent watch")](const std::exception_ptr& failure) {
+                     if (failure) running_ = false;
+                     report(failure);
+                   });
   }
   return Entry(*this, line);
 }

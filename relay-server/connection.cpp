@@ -213,14 +213,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
       AgentHolds holds{std::move(connectionSlot), std::move(tokenSlot), std::move(place), closeHere, ending};
       asio::co_spawn(executor,
                      runAgentSession(detachConnection(ws, executor), std::move(holds), caller, context, sessions, agents),
-                     [](const std::exception_ptr& failure) {
-                       if (!failure) return;
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& error) {
-                         logEvent("internal-error", {{"in", "agent connection"}, {"error", error.what()}});
-                       }
-                     });
+                     reportFailure("agent connection"));
       co_return;
     }
 

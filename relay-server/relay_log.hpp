@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -19,6 +20,19 @@ struct LogField {
 
 // Writes one whole line; safe to call from any thread. Never pass a token as a value.
 void logEvent(std::string_view event, std::initializer_list<LogField> fields = {});
+
+// The completion of a task spawned on a worker: a failure that escaped it becomes an
+// "internal-error" line naming `what`.
+inline auto reportFailure(const char* what) {
+  return [what](const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logEvent("internal-error", {{"in", what}, {"error", error.what()}});
+    }
+  };
+}
 
 // A moment as lines and the status view write it: UTC, to the millisecond ("...T09:14:10.004Z").
 std::string utcText(std::chrono::system_clock::time_point when);

@@ -61,17 +61,6 @@ asio::awaitable<void> pauseAfterFailedAccept() {
   co_await pause.async_wait(awaitTuple);
 }
 
-auto reportFailure(const char* what) {
-  return [what](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      logEvent("internal-error", {{"in", what}, {"error", error.what()}});
-    }
-  };
-}
-
 }  // namespace
 
 RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<asio::ssl::context> tls)
