@@ -142,7 +142,7 @@ AnchorResult proxyConnections(const AnchorSetting& setting) {
           addresses.push_back(asio::ip::address_v4({127, 0, 4, static_cast<unsigned char>(1 + a)}));
         }
         AddressPacer pacer(std::move(addresses));
-        auto tls = clientTls(setting.caFile);
+        auto tls = clientTls(setting.caFile, setting.groups);
         asio::io_context io(1);
         for (int w = 0; w < setting.workersPerThread; ++w) {
           asio::co_spawn(io, connectBackToBack(setting, tls, pacer, end, tally),

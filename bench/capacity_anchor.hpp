@@ -46,6 +46,7 @@ struct AnchorSetting {
   int workersPerThread = 4;
   int sourceAddresses = 200;  // 127.0.4.1 and on
   std::chrono::steady_clock::duration duration{};
+  std::string groups;  // as LinkServer's
 };
 
 struct AnchorResult {

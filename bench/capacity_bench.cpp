@@ -45,6 +45,19 @@ Plan smokePlan() { return {{10, 40}, 25, 2, 2s, 2s, 2, 2, 20, 20s}; }
 
 const std::string token = "capacity-bench-token-5f0c2a91d7e3";
 
+// What the tunnels' clients offer for the key exchange, which the relay, like any TLS 1.3
+// server, takes from the client's first key share. This machine's OpenSSL configuration puts
+// P-384 first, whose key exchange costs a server about 2.6 ms of CPU per handshake here;
+// OpenSSL's own order, which Debian's configuration keeps, puts X25519 first.
+struct KeyExchange {
+  std::string name;
+  std::string groups;  // empty: as the machine's configuration offers
+};
+const std::vector<KeyExchange> keyExchanges{
+    {"as this machine's OpenSSL configuration offers", ""},
+    {"X25519 first, OpenSSL's own order", "X25519:P-256:X448:P-521:P-384"},
+};
+
 // The relay pings an agent silent for half of --agent-idle; Beast answers within the read.
 Clock::duration pingPeriod(const Plan& plan) {
   return std::chrono::milliseconds(plan.agentIdleSeconds * 500);
@@ -131,10 +144,10 @@ struct ChurnFigures {
 
 ChurnFigures tunnelChurn(const testing::IssuedCertificate& certificate,
                          const std::filesystem::path& tokensFile, const std::filesystem::path& caFile,
-                         const Plan& plan) {
-  std::cerr << "bench: tunnel churn\n";
+                         const Plan& plan, const KeyExchange& exchange) {
+  std::cerr << "bench: tunnel churn, key exchange " << exchange.name << "\n";
   CapacityRelay relay(certificate, tokensFile, plan.agentIdleSeconds);
-  const LinkServer server{relay.port(), caFile, token};
+  const LinkServer server{relay.port(), caFile, token, exchange.groups};
   EchoAgent agent(server, "capacity-echo");
   const ChurnSetting setting{server, agent.remotePort(20s), plan.clientThreads, plan.workersPerThread,
                              plan.churnTime};
@@ -174,12 +187,21 @@ struct AnchorFigures {
   double proxyCpuSeconds = 0;
 };
 
+// The tunnel churn and the HAProxy anchor with one key exchange.
+struct HandshakeLoad {
+  KeyExchange exchange;
+  ChurnFigures churn;
+  AnchorFigures anchor;
+};
+
 AnchorFigures proxyAnchor(const testing::TestPki& pki, const testing::IssuedCertificate& certificate,
-                          const std::filesystem::path& tokensFile, const Plan& plan) {
-  std::cerr << "bench: HAProxy anchor\n";
+                          const std::filesystem::path& tokensFile, const Plan& plan,
+                          const KeyExchange& exchange) {
+  std::cerr << "bench: HAProxy anchor, key exchange " << exchange.name << "\n";
   ProxyAnchor anchor(pki, certificate, tokensFile);
   const AnchorSetting setting{anchor.port(),         pki.caFile(),         plan.clientThreads,
-                              plan.workersPerThread, plan.sourceAddresses, plan.anchorTime};
+                              plan.workersPerThread, plan.sourceAddresses, plan.anchorTime,
+                              exchange.groups};
   AnchorFigures figures;
   const double before = cpuSeconds(anchor.pid());
   figures.result = proxyConnections(setting);
@@ -199,8 +221,7 @@ std::string goal(const std::string& what, const std::string& now, const std::str
 }
 
 std::string report(const Plan& plan, const std::string& relayOptions, const std::string& keyType,
-                   double emptyKiB, const std::vector<IdleFigures>& idle, const ChurnFigures& churn,
-                   const AnchorFigures& anchor) {
+                   double emptyKiB, const std::vector<IdleFigures>& idle, const std::vector<HandshakeLoad>& loads) {
   std::ostringstream out;
   const unsigned cores = std::thread::hardware_concurrency();
   out << "### Relay capacity\n\n"
@@ -256,64 +277,96 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
         << " KiB to the relay's RSS.\n";
   }
 
-  const auto& tunnels = churn.result;
-  const double tunnelsPerSecond = tunnels.tunnels / tunnels.seconds;
-  const double relayMsPerTunnel = churn.relayCpuSeconds * 1000 / tunnels.tunnels;
-  const double tunnelsPerCore = churn.relayCpuSeconds > 0 ? tunnels.tunnels / churn.relayCpuSeconds : 0;
+  // One column per key exchange the clients offered.
+  const auto header = [&] {
+    out << "| Measure |";
+    for (const auto& load : loads) out << " " << load.exchange.name << " |";
+    out << "\n|---|";
+    for (std::size_t i = 0; i < loads.size(); ++i) out << "---:|";
+    out << "\n";
+  };
+  const auto loadRow = [&](const std::string& name, auto value) {
+    out << "| " << name << " |";
+    for (const auto& load : loads) out << " " << value(load) << " |";
+    out << "\n";
+  };
+  const auto relayMsPerTunnel = [](const HandshakeLoad& l) {
+    return l.churn.relayCpuSeconds * 1000 / l.churn.result.tunnels;
+  };
+  const auto tunnelsPerCore = [](const HandshakeLoad& l) {
+    return l.churn.relayCpuSeconds > 0 ? l.churn.result.tunnels / l.churn.relayCpuSeconds : 0;
+  };
+  const auto proxyMsPerConnection = [](const HandshakeLoad& l) {
+    return l.anchor.proxyCpuSeconds * 1000 / l.anchor.result.connections;
+  };
+
   out << "\n**Tunnel churn.** One registered agent answers each `tunnel-open` by joining the device tunnel "
          "(role `adb-agent`) and echoing; "
       << plan.clientThreads << " threads × " << plan.workersPerThread
       << " client workers each open a client tunnel (role `adb-client`) to the device's remote port, send "
          "a few bytes, read the echo and drop the connection, back to back, for "
       << fixed(seconds(plan.churnTime), 0)
-      << " s. A tunnel is two TLS connections to the relay, each with a full handshake (" << tunnels.session
-      << "). Every echo came back intact; the relay's metrics count as many tunnels joined and as many "
-         "ended by their client.\n\n"
-      << "| Measure | Value |\n|---|---:|\n"
-      << "| Tunnels in " << fixed(tunnels.seconds, 1) << " s | " << grouped(tunnels.tunnels) << " |\n"
-      << "| Tunnels per second | " << fixed(tunnelsPerSecond, 0) << " |\n"
-      << "| Relay CPU in all, s | " << fixed(churn.relayCpuSeconds, 2) << " |\n"
-      << "| Relay CPU per tunnel, ms | " << fixed(relayMsPerTunnel, 3) << " |\n"
-      << "| Tunnels per second per core of relay CPU | " << fixed(tunnelsPerCore, 0) << " |\n"
-      << "| Set-up p50 (connect start → echo received), ms | " << fixed(tunnels.setUpMs.median(), 2) << " |\n"
-      << "| Set-up p99, ms | " << fixed(tunnels.setUpMs.percentile(99), 2) << " |\n";
+      << " s. A tunnel is two TLS connections to the relay, each with a full handshake. The relay, like "
+         "any TLS 1.3 server, takes the key exchange of the client's first key share, so the churn runs "
+         "twice: with the groups this machine's OpenSSL configuration offers (P-384 first; its key exchange "
+         "alone costs a server about 2.6 ms a handshake here) and with OpenSSL's own order (X25519 first), "
+         "which Debian's configuration keeps. Every echo came back intact; the relay's metrics count as "
+         "many tunnels joined and as many ended by their client.\n\n";
+  header();
+  loadRow("Handshakes settled on", [](const HandshakeLoad& l) { return l.churn.result.session; });
+  loadRow("Tunnels", [](const HandshakeLoad& l) {
+    return grouped(l.churn.result.tunnels) + " in " + fixed(l.churn.result.seconds, 1) + " s";
+  });
+  loadRow("Tunnels per second", [](const HandshakeLoad& l) {
+    return fixed(l.churn.result.tunnels / l.churn.result.seconds, 0);
+  });
+  loadRow("Relay CPU in all, s", [](const HandshakeLoad& l) { return fixed(l.churn.relayCpuSeconds, 2); });
+  loadRow("Relay CPU per tunnel, ms", [&](const HandshakeLoad& l) { return fixed(relayMsPerTunnel(l), 3); });
+  loadRow("Tunnels per second per core of relay CPU",
+          [&](const HandshakeLoad& l) { return fixed(tunnelsPerCore(l), 0); });
+  loadRow("Set-up p50 (connect start → echo received), ms",
+          [](const HandshakeLoad& l) { return fixed(l.churn.result.setUpMs.median(), 2); });
+  loadRow("Set-up p99, ms",
+          [](const HandshakeLoad& l) { return fixed(l.churn.result.setUpMs.percentile(99), 2); });
 
-  const auto& proxy = anchor.result;
-  const double proxyMsPerConnection = anchor.proxyCpuSeconds * 1000 / proxy.connections;
   out << "\n**HAProxy anchor.** HAProxy with relay-server/deploy/haproxy.cfg as it is, TLS ending there with "
-         "the "
-         "same certificate and key ("
-      << keyType << "; " << proxy.session
-      << "), its relays played by one `varnwick-relay --plain`: " << plan.clientThreads << " threads × "
-      << plan.workersPerThread << " workers open fresh TLS connections back to back for "
+         "the same certificate and key ("
+      << keyType << "), its relays played by one `varnwick-relay --plain`: " << plan.clientThreads
+      << " threads × " << plan.workersPerThread << " workers open fresh TLS connections back to back for "
       << fixed(seconds(plan.anchorTime), 0)
       << " s, each sending `GET /healthz` (which the configuration answers 404 itself) and reading the "
-         "answer "
-         "to its end. The configuration refuses a client address past 64 open or 300 new connections per 10 "
-         "s, "
-         "so the connections come from "
+         "answer to its end, once for each key exchange. The configuration refuses a client address past 64 "
+         "open or 300 new connections per 10 s, so the connections come from "
       << plan.sourceAddresses << " source addresses (127.0.4.1 and on), none starting more than "
-      << connectionsPerAddressPer10s << " in any 10 s; none was refused.\n\n"
-      << "| Measure | Value |\n|---|---:|\n"
-      << "| TLS connections in " << fixed(proxy.seconds, 1) << " s | " << grouped(proxy.connections) << " |\n"
-      << "| Connections per second | " << fixed(proxy.connections / proxy.seconds, 0) << " |\n"
-      << "| HAProxy CPU in all, s | " << fixed(anchor.proxyCpuSeconds, 2) << " |\n"
-      << "| HAProxy CPU per TLS connection, ms | " << fixed(proxyMsPerConnection, 3) << " |\n";
+      << connectionsPerAddressPer10s << " in any 10 s; none was refused.\n\n";
+  header();
+  loadRow("Handshakes settled on", [](const HandshakeLoad& l) { return l.anchor.result.session; });
+  loadRow("TLS connections", [](const HandshakeLoad& l) {
+    return grouped(l.anchor.result.connections) + " in " + fixed(l.anchor.result.seconds, 1) + " s";
+  });
+  loadRow("Connections per second", [](const HandshakeLoad& l) {
+    return fixed(l.anchor.result.connections / l.anchor.result.seconds, 0);
+  });
+  loadRow("HAProxy CPU in all, s", [](const HandshakeLoad& l) { return fixed(l.anchor.proxyCpuSeconds, 2); });
+  loadRow("HAProxy CPU per TLS connection, ms",
+          [&](const HandshakeLoad& l) { return fixed(proxyMsPerConnection(l), 3); });
 
   const double linkKiB = kibPerLink(largest);
   const double idleShare = coreShare(largest);
-  const double tunnelBudgetMs = 1.2 * 2 * proxyMsPerConnection;
   out << "\n**Goals**, from this run's numbers:\n\n"
       << goal("idle link, relay RSS per link at " + grouped(largest.links) + " links",
               fixed(linkKiB, 1) + " KiB", "≤ 16 KiB", linkKiB <= 16)
       << goal("idle CPU for " + grouped(largest.links) + " links", fixed(idleShare, 2) + " % of a core",
-              "≤ 1 % of a core", idleShare <= 1)
-      << goal("relay CPU per tunnel", fixed(relayMsPerTunnel, 3) + " ms",
-              "≤ 1.2 × 2 × HAProxy's " + fixed(proxyMsPerConnection, 3) +
-                  " ms per TLS connection = " + fixed(tunnelBudgetMs, 3) + " ms",
-              relayMsPerTunnel <= tunnelBudgetMs)
-      << goal("tunnels per second per core of relay CPU", fixed(tunnelsPerCore, 0), "≥ 500",
-              tunnelsPerCore >= 500);
+              "≤ 1 % of a core", idleShare <= 1);
+  for (const auto& load : loads) {
+    const double budgetMs = 1.2 * 2 * proxyMsPerConnection(load);
+    out << goal("relay CPU per tunnel, key exchange " + load.exchange.name, fixed(relayMsPerTunnel(load), 3) + " ms",
+                "≤ 1.2 × 2 × HAProxy's " + fixed(proxyMsPerConnection(load), 3) +
+                    " ms per TLS connection = " + fixed(budgetMs, 3) + " ms",
+                relayMsPerTunnel(load) <= budgetMs)
+        << goal("tunnels per second per core of relay CPU, key exchange " + load.exchange.name,
+                fixed(tunnelsPerCore(load), 0), "≥ 500", tunnelsPerCore(load) >= 500);
+  }
   return out.str();
 }
 
@@ -341,7 +394,7 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
     const CapacityRelay relay(certificate, tokensFile, plan.agentIdleSeconds);
     relayOptions = relay.shapingOptions();
     emptyKiB = residentKiB(relay.pid());
-    LinkFleet fleet({relay.port(), pki.caFile(), token});
+    LinkFleet fleet({relay.port(), pki.caFile(), token, {}});
     for (const int links : plan.linkCounts) idle.push_back(idleLinks(fleet, relay, links, plan, perProcess));
   }
   if (idleOnly) {
@@ -351,10 +404,12 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
     }
     return 0;
   }
-  const auto churn = tunnelChurn(certificate, tokensFile, pki.caFile(), plan);
-  const auto anchor = proxyAnchor(pki, certificate, tokensFile, plan);
-  const std::string text =
-      report(plan, relayOptions, keyType(certificate.keyPem), emptyKiB, idle, churn, anchor);
+  std::vector<HandshakeLoad> loads;
+  for (const auto& exchange : keyExchanges) {
+    loads.push_back({exchange, tunnelChurn(certificate, tokensFile, pki.caFile(), plan, exchange),
+                     proxyAnchor(pki, certificate, tokensFile, plan, exchange)});
+  }
+  const std::string text = report(plan, relayOptions, keyType(certificate.keyPem), emptyKiB, idle, loads);
   std::cout << text;
   if (!outFile.empty()) std::ofstream(outFile) << text;
   return 0;

@@ -42,7 +42,7 @@ EchoAgent::EchoAgent(const LinkServer& relay, std::string deviceId)
     : relay_(relay),
       deviceId_(std::move(deviceId)),
       port_(registered_.get_future()),
-      tls_(clientTls(relay.caFile)) {
+      tls_(clientTls(relay.caFile, relay.groups)) {
   asio::co_spawn(io_, serve(), [this](std::exception_ptr failure) {
     if (failure) noteFailure("agent link: " + failureText(failure));
   });
@@ -179,7 +179,7 @@ ChurnResult churnTunnels(const ChurnSetting& setting) {
   for (int t = 0; t < setting.clientThreads; ++t) {
     threads.emplace_back([&setting, &tally = tallies[static_cast<std::size_t>(t)], t, end] {
       try {
-        auto tls = clientTls(setting.relay.caFile);
+        auto tls = clientTls(setting.relay.caFile, setting.relay.groups);
         asio::io_context io(1);
         for (int w = 0; w < setting.workersPerThread; ++w) {
           // Each worker from an address of its own, so that the closed connections waiting out

@@ -52,8 +52,10 @@ struct BindAddressNoPort {
 
 }  // namespace
 
-asio::ssl::context clientTls(const std::filesystem::path& caFile) {
+asio::ssl::context clientTls(const std::filesystem::path& caFile, const std::string& groups) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
+  if (!groups.empty() && SSL_CTX_set1_groups_list(tls.native_handle(), groups.c_str()) != 1)
+    throw std::runtime_error("OpenSSL takes no key exchange groups \"" + groups + "\"");
   tls.load_verify_file(caFile.string());
   tls.set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);

@@ -22,8 +22,9 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 using WebSocket = boost::beast::websocket::stream<TlsStream>;
 
 // A client context that trusts only `caFile` and keeps no sessions: each connection costs the
-// server a full handshake, as a first visit does.
-asio::ssl::context clientTls(const std::filesystem::path& caFile);
+// server a full handshake, as a first visit does. `groups`, when given, replaces the key exchange
+// groups the machine's OpenSSL configuration offers (in OpenSSL's list syntax).
+asio::ssl::context clientTls(const std::filesystem::path& caFile, const std::string& groups = {});
 
 // Closes a socket unless disarmed (by its end) within a time limit: Asio's TLS and Beast's
 // WebSocket operations all end with an error once their socket is closed, whether or not they
