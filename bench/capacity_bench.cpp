@@ -91,6 +91,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double residentKiB(pid_t pid) { return processUse(pid).residentMiB * 1024; }
 
 struct IdleFigures {
+  std::string exchange;  // the key exchange the links' clients offered, when not the machine's
+  double emptyKiB = 0;   // the relay's RSS before the first link
   int links = 0;
   int processes = 0;
   double residentKiB = 0;
@@ -221,7 +223,8 @@ std::string goal(const std::string& what, const std::string& now, const std::str
 }
 
 std::string report(const Plan& plan, const std::string& relayOptions, const std::string& keyType,
-                   double emptyKiB, const std::vector<IdleFigures>& idle, const std::vector<HandshakeLoad>& loads) {
+                   const std::vector<IdleFigures>& idle, const IdleFigures& idleX25519,
+                   const std::vector<HandshakeLoad>& loads) {
   std::ostringstream out;
   const unsigned cores = std::thread::hardware_concurrency();
   out << "### Relay capacity\n\n"
@@ -241,22 +244,28 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
       << ", so every " << fixed(seconds(pingPeriod(plan)), 0) << " s. CPU is counted over "
       << fixed(window, 1) << " s of idleness (two ping periods and a margin); memory at the window's end.\n\n"
       << "| Measure |";
-  for (const auto& figures : idle) out << " " << grouped(figures.links) << " links |";
+  // The links at this machine's key exchange, then the largest number again with X25519 first.
+  std::vector<IdleFigures> columns = idle;
+  columns.push_back(idleX25519);
+  for (const auto& figures : columns) {
+    out << " " << grouped(figures.links) << " links" << (figures.exchange.empty() ? "" : ", " + figures.exchange)
+        << " |";
+  }
   out << "\n|---|";
-  for (std::size_t i = 0; i < idle.size(); ++i) out << "---:|";
+  for (std::size_t i = 0; i < columns.size(); ++i) out << "---:|";
   out << "\n";
   const auto row = [&](const std::string& name, auto value, int digits) {
     out << "| " << name << " |";
-    for (const auto& figures : idle) out << " " << fixed(value(figures), digits) << " |";
+    for (const auto& figures : columns) out << " " << fixed(value(figures), digits) << " |";
     out << "\n";
   };
-  const auto kibPerLink = [&](const IdleFigures& f) { return (f.residentKiB - emptyKiB) / f.links; };
+  const auto kibPerLink = [](const IdleFigures& f) { return (f.residentKiB - f.emptyKiB) / f.links; };
   const auto msPerLinkMinute = [](const IdleFigures& f) {
     return f.cpuSeconds * 1000 / f.links / (f.windowSeconds / 60);
   };
   const auto coreShare = [](const IdleFigures& f) { return f.cpuSeconds / f.windowSeconds * 100; };
   row(
-      "Relay RSS of the empty relay, MiB", [&](const IdleFigures&) { return emptyKiB / 1024; }, 1);
+      "Relay RSS of the empty relay, MiB", [](const IdleFigures& f) { return f.emptyKiB / 1024; }, 1);
   row(
       "Relay RSS with the links, MiB", [](const IdleFigures& f) { return f.residentKiB / 1024; }, 1);
   row("Relay RSS per link above the empty relay, KiB", kibPerLink, 1);
@@ -351,13 +360,15 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
   loadRow("HAProxy CPU per TLS connection, ms",
           [&](const HandshakeLoad& l) { return fixed(proxyMsPerConnection(l), 3); });
 
-  const double linkKiB = kibPerLink(largest);
-  const double idleShare = coreShare(largest);
-  out << "\n**Goals**, from this run's numbers:\n\n"
-      << goal("idle link, relay RSS per link at " + grouped(largest.links) + " links",
-              fixed(linkKiB, 1) + " KiB", "≤ 16 KiB", linkKiB <= 16)
-      << goal("idle CPU for " + grouped(largest.links) + " links", fixed(idleShare, 2) + " % of a core",
-              "≤ 1 % of a core", idleShare <= 1);
+  out << "\n**Goals**, from this run's numbers:\n\n";
+  for (const auto* figures : {&largest, &idleX25519}) {
+    const std::string links = grouped(figures->links) + " links" +
+                              (figures->exchange.empty() ? "" : ", " + figures->exchange);
+    out << goal("idle link, relay RSS per link at " + links, fixed(kibPerLink(*figures), 1) + " KiB",
+                "≤ 16 KiB", kibPerLink(*figures) <= 16)
+        << goal("idle CPU for " + links, fixed(coreShare(*figures), 2) + " % of a core", "≤ 1 % of a core",
+                coreShare(*figures) <= 1);
+  }
   for (const auto& load : loads) {
     const double budgetMs = 1.2 * 2 * proxyMsPerConnection(load);
     out << goal("relay CPU per tunnel, key exchange " + load.exchange.name, fixed(relayMsPerTunnel(load), 3) + " ms",
@@ -387,29 +398,37 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
   const auto tokensFile = pki.folder() / "tokens";
   std::ofstream(tokensFile) << token << "\n";
 
-  std::vector<IdleFigures> idle;
-  double emptyKiB = 0;
   std::string relayOptions;
-  {
+  // One relay and one fleet, grown through `counts`, for each key exchange.
+  const auto idleRun = [&](const std::vector<int>& counts, const KeyExchange& exchange, const std::string& name) {
     const CapacityRelay relay(certificate, tokensFile, plan.agentIdleSeconds);
     relayOptions = relay.shapingOptions();
-    emptyKiB = residentKiB(relay.pid());
-    LinkFleet fleet({relay.port(), pki.caFile(), token, {}});
-    for (const int links : plan.linkCounts) idle.push_back(idleLinks(fleet, relay, links, plan, perProcess));
-  }
+    const double emptyKiB = residentKiB(relay.pid());
+    LinkFleet fleet({relay.port(), pki.caFile(), token, exchange.groups});
+    std::vector<IdleFigures> figures;
+    for (const int links : counts) {
+      figures.push_back(idleLinks(fleet, relay, links, plan, perProcess));
+      figures.back().emptyKiB = emptyKiB;
+      figures.back().exchange = name;
+    }
+    return figures;
+  };
+  const auto idle = idleRun(plan.linkCounts, keyExchanges[0], "");
   if (idleOnly) {
     for (const auto& figures : idle) {
-      std::cout << "links " << figures.links << ": " << fixed((figures.residentKiB - emptyKiB) / figures.links, 1)
+      std::cout << "links " << figures.links << ": "
+                << fixed((figures.residentKiB - figures.emptyKiB) / figures.links, 1)
                 << " KiB each above the empty relay\n";
     }
     return 0;
   }
+  const auto idleX25519 = idleRun({largest}, keyExchanges[1], "X25519 first").front();
   std::vector<HandshakeLoad> loads;
   for (const auto& exchange : keyExchanges) {
     loads.push_back({exchange, tunnelChurn(certificate, tokensFile, pki.caFile(), plan, exchange),
                      proxyAnchor(pki, certificate, tokensFile, plan, exchange)});
   }
-  const std::string text = report(plan, relayOptions, keyType(certificate.keyPem), emptyKiB, idle, loads);
+  const std::string text = report(plan, relayOptions, keyType(certificate.keyPem), idle, idleX25519, loads);
   std::cout << text;
   if (!outFile.empty()) std::ofstream(outFile) << text;
   return 0;

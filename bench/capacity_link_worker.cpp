@@ -152,8 +152,8 @@ asio::awaitable<void> obeyParent(WorkerState& state, asio::io_context& io) {
 }  // namespace
 
 int runLinkWorker(const std::vector<std::string>& arguments) {
-  if (arguments.size() != 5) {
-    std::cerr << "link worker: expected PORT CA-FILE TOKEN FIRST COUNT\n";
+  if (arguments.size() != 6) {
+    std::cerr << "link worker: expected PORT CA-FILE TOKEN FIRST COUNT GROUPS (empty: the machine's)\n";
     return 2;
   }
   // One thread: Asio may leave out its locking. Declared first, so that the links, which use
@@ -164,7 +164,7 @@ int runLinkWorker(const std::vector<std::string>& arguments) {
   state.token = arguments[2];
   state.first = std::stoi(arguments[3]);
   state.count = std::stoi(arguments[4]);
-  auto tls = clientTls(arguments[1]);
+  auto tls = clientTls(arguments[1], arguments[5]);
 
   asio::steady_timer lifetime(io, workerLifetime);
   lifetime.async_wait([&io](const boost::system::error_code& error) {

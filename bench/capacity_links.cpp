@@ -133,7 +133,7 @@ void LinkFleet::grow(int count, int perProcess, Clock::duration limit) {
     const int share = std::min(perProcess, count - offset);
     workers_.push_back(std::make_unique<LinkWorker>(
         std::vector<std::string>{std::to_string(server_.port), server_.caFile.string(), server_.token,
-                                 std::to_string(links_ + offset), std::to_string(share)}));
+                                 std::to_string(links_ + offset), std::to_string(share), server_.groups}));
   }
   long registered = 0;
   for (std::size_t i = firstNew; i < workers_.size(); ++i) {

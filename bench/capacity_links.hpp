@@ -24,7 +24,7 @@ struct LinkServer {
   std::uint16_t port = 0;  // the relay's, on 127.0.0.1
   std::filesystem::path caFile;
   std::string token;
-  std::string groups;  // offered by the tunnels' clients; empty: as the machine's OpenSSL offers
+  std::string groups;  // offered by the clients; empty: as the machine's OpenSSL configuration offers
 };
 
 struct LinkCensus {
