@@ -7,9 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "relay-server/agent_line.hpp"
+#include "relay-server/agent_requests.hpp"
 #include "relay-server/relay_log.hpp"
 
 namespace varnwick::relay_server {
@@ -31,24 +33,11 @@ asio::awaitable<void> expireAfter(std::chrono::milliseconds limit, AgentLine& li
 
 // The agent sends nothing after its register but pongs; whatever else comes is read and
 // dropped, so that the end of the connection is seen.
-asio::awaitable<void> discardIncoming(AgentLine& line, AgentMailbox& mailbox) {
+asio::awaitable<void> discardIncoming(AgentLine& line) {
   for (;;) {
     const auto message = co_await line.nextMessage();
     if (!message) break;
   }
-  line.drop();
-  // Ends sendRequests as well, whether or not its wait honours cancellation.
-  mailbox.close();
-}
-
-asio::awaitable<void> sendRequests(AgentLine& line, AgentMailbox& mailbox) {
-  for (;;) {
-    auto [error, text] = co_await mailbox.async_receive(awaitTuple);
-    if (error) break;
-    const bool sent = co_await line.send(Kind::text, text);
-    if (!sent) break;
-  }
-  line.drop();
 }
 
 // The model the agent's register names; nothing, and a line in the log, when its first message
@@ -158,7 +147,18 @@ asio::awaitable<void> runAgentSession(DetachedConnection connection, AgentHolds 
 
   const char* why = "disconnected";
   const auto watched = agents.add(line, why);
-  co_await (discardIncoming(line, *mailbox) || sendRequests(line, *mailbox));
+  AgentRequests requests(line, *mailbox, co_await asio::this_coro::executor);
+  // The requests' carrying refers to the line and the mailbox: it has ended before they go,
+  // however the reading ends.
+  std::exception_ptr failure;
+  try {
+    co_await discardIncoming(line);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  line.drop();
+  co_await requests.stop();
+  if (failure) std::rethrow_exception(failure);
   if (ending.reason.text != nullptr) why = ending.reason.text;
   logOffline(caller, *port, online, why);
 }

@@ -1,0 +1,57 @@
+#include "relay-server/agent_requests.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
+
+#include "relay-server/relay_log.hpp"
+
+namespace varnwick::relay_server {
+
+namespace asio = boost::asio;
+
+AgentRequests::AgentRequests(AgentLine& line, AgentMailbox& mailbox, const asio::any_io_executor& executor)
+    : line_(line), mailbox_(mailbox), executor_(executor), stopped_(executor, 1) {
+  receiveNext();
+}
+
+void AgentRequests::receiveNext() {
+  ++running_;
+  // The mailbox is filled from other threads; its requests are sent from this connection's.
+  mailbox_.async_receive(asio::bind_executor(executor_, [this](boost::system::error_code error, std::string text) {
+    if (error || stopping_) return finishOne();
+    asio::co_spawn(executor_, carry(std::move(text)), [this](const std::exception_ptr& failure) {
+      if (failure) {
+        line_.drop();
+        reportFailure("agent request")(failure);
+      }
+      finishOne();
+    });
+  }));
+}
+
+asio::awaitable<void> AgentRequests::carry(std::string text) {
+  const bool sent = co_await line_.send(AgentFrames::Kind::text, text);
+  // The session's read sees the end of the connection.
+  if (!sent) line_.drop();
+  if (sent && !stopping_) receiveNext();
+}
+
+void AgentRequests::finishOne() {
+  --running_;
+  if (running_ == 0 && stopping_) stopped_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> AgentRequests::stop() {
+  stopping_ = true;
+  // Ends the waiting receive, whether or not that wait honours cancellation.
+  mailbox_.close();
+  if (running_ == 0) co_return;
+  auto [error] = co_await stopped_.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)error;
+}
+
+}  // namespace varnwick::relay_server
