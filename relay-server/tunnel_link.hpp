@@ -6,10 +6,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/basic_concurrent_channel.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,8 +76,22 @@ struct TunnelLink {
   Signal ended;
 };
 
+// A channel that queues its messages in a list: the channel's own queue (a deque) takes about
+// 0.6 KiB as soon as it exists, where an agent's mailbox is empty nearly all its life.
+template <typename... Signatures>
+struct ListedChannelTraits : boost::asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = ListedChannelTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+
 // The text messages an agent connection is asked to send, in order.
-using AgentMailbox =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using AgentMailbox = boost::asio::experimental::basic_concurrent_channel<
+    boost::asio::any_io_executor, ListedChannelTraits<>, void(boost::system::error_code, std::string)>;
 
 }  // namespace varnwick::relay_server
