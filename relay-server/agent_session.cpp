@@ -31,15 +31,6 @@ asio::awaitable<void> expireAfter(std::chrono::milliseconds limit, AgentLine& li
   if (!error) line.drop();
 }
 
-// The agent sends nothing after its register but pongs; whatever else comes is read and
-// dropped, so that the end of the connection is seen.
-asio::awaitable<void> discardIncoming(AgentLine& line) {
-  for (;;) {
-    const auto message = co_await line.nextMessage();
-    if (!message) break;
-  }
-}
-
 // The model the agent's register names; nothing, and a line in the log, when its first message
 // is not the register of its device or does not come in time.
 asio::awaitable<std::optional<std::string>> takeRegister(AgentLine& line, const Caller& caller,
@@ -152,7 +143,13 @@ asio::awaitable<void> runAgentSession(DetachedConnection connection, AgentHolds 
   // however the reading ends.
   std::exception_ptr failure;
   try {
-    co_await discardIncoming(line);
+    // The agent sends nothing after its register but pongs; whatever else comes is read and
+    // dropped, so that the end of the connection is seen. (Read here rather than in a coroutine
+    // of its own, whose frame each idle agent would hold.)
+    for (;;) {
+      const auto message = co_await line.nextMessage();
+      if (!message) break;
+    }
   } catch (...) {
     failure = std::current_exception();
   }
