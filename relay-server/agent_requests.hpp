@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <string>
 
@@ -37,7 +36,7 @@ class AgentRequests {
   int running_ = 0;  // the waiting receive, or the send of what it received
   bool stopping_ = false;
   // Told once the last piece of carrying has ended after stop().
-  boost::asio::experimental::channel<void(boost::system::error_code)> stopped_;
+  Signal stopped_;
 };
 
 }  // namespace varnwick::relay_server

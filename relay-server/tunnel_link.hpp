@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/basic_channel.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/basic_concurrent_channel.hpp>
 #include <boost/asio/experimental/channel_traits.hpp>
@@ -26,9 +27,24 @@ class WirePipe;
 
 namespace varnwick::relay_server {
 
-// Used only from the thread of the tunnel's adb-client connection.
-using Signal = boost::asio::experimental::channel<void(boost::system::error_code)>;
+// A channel that queues its messages in a list: the channel's own queue (a deque) takes about
+// 0.6 KiB as soon as it exists, where the relay's signals and an agent's mailbox are empty
+// nearly all their lives.
+template <typename... Signatures>
+struct ListedChannelTraits : boost::asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = ListedChannelTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
 
+// Used only from the thread of the tunnel's adb-client connection.
+using Signal = boost::asio::experimental::basic_channel<boost::asio::any_io_executor, ListedChannelTraits<>,
+                                                        void(boost::system::error_code)>;
 
 struct TunnelLink {
   TunnelLink(const boost::asio::any_io_executor& executor, SessionSet& sessions)
@@ -74,20 +90,6 @@ struct TunnelLink {
   // Closed with the link: the adb-agent side waits on it while the other side carries both
   // directions.
   Signal ended;
-};
-
-// A channel that queues its messages in a list: the channel's own queue (a deque) takes about
-// 0.6 KiB as soon as it exists, where an agent's mailbox is empty nearly all its life.
-template <typename... Signatures>
-struct ListedChannelTraits : boost::asio::experimental::channel_traits<Signatures...> {
-  template <typename... NewSignatures>
-  struct rebind {
-    using other = ListedChannelTraits<NewSignatures...>;
-  };
-  template <typename Element>
-  struct container {
-    using type = std::list<Element>;
-  };
 };
 
 // The text messages an agent connection is asked to send, in order.
