@@ -86,6 +86,9 @@ WirePipe::Received WirePipe::receiveTls(std::span<std::byte> into) {
   // the socket is read only when none is left.
   std::size_t total = 0;
   while (total < into.size()) {
+    // All there was is taken: another call would only find that out, at the price of a pass
+    // through the session (and, for an idle connection, a record buffer made and freed).
+    if (total > 0 && drained_ && incoming_.empty() && SSL_has_pending(tls_) == 0) break;
     std::size_t read = 0;
     if (SSL_read_ex(tls_, into.data() + total, into.size() - total, &read) == 1) {
       total += read;
