@@ -21,10 +21,6 @@
 #include "relay-server/session_set.hpp"
 #include "wire/wire_pipe.hpp"
 
-namespace varnwick::relay {
-class WirePipe;
-}
-
 namespace varnwick::relay_server {
 
 // A channel that queues its messages in a list: the channel's own queue (a deque) takes about
