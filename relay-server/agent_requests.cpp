@@ -13,17 +13,17 @@ namespace varnwick::relay_server {
 
 namespace asio = boost::asio;
 
-AgentRequests::AgentRequests(AgentLine& line, AgentMailbox& mailbox, const asio::any_io_executor& executor)
-    : line_(line), mailbox_(mailbox), executor_(executor), stopped_(executor, 1) {
+AgentRequests::AgentRequests(AgentLine& line, AgentMailbox& mailbox)
+    : line_(line), mailbox_(mailbox), stopped_(mailbox.get_executor(), 1) {
   receiveNext();
 }
 
 void AgentRequests::receiveNext() {
   ++running_;
   // The mailbox is filled from other threads; its requests are sent from this connection's.
-  mailbox_.async_receive(asio::bind_executor(executor_, [this](boost::system::error_code error, std::string text) {
+  mailbox_.async_receive(asio::bind_executor(mailbox_.get_executor(), [this](boost::system::error_code error, std::string text) {
     if (error || stopping_) return finishOne();
-    asio::co_spawn(executor_, carry(std::move(text)), [this](const std::exception_ptr& failure) {
+    asio::co_spawn(mailbox_.get_executor(), carry(std::move(text)), [this](const std::exception_ptr& failure) {
       if (failure) {
         line_.drop();
         reportFailure("agent request")(failure);

@@ -4,7 +4,6 @@
 // time, about 2 KiB for each of thousands of idle agents.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <string>
@@ -16,8 +15,9 @@ namespace varnwick::relay_server {
 
 class AgentRequests {
  public:
-  // Starts carrying at once. A request the connection fails to take drops the connection.
-  AgentRequests(AgentLine& line, AgentMailbox& mailbox, const boost::asio::any_io_executor& executor);
+  // Starts carrying at once, on the mailbox's executor (the connection's thread). A request the
+  // connection fails to take drops the connection.
+  AgentRequests(AgentLine& line, AgentMailbox& mailbox);
   AgentRequests(const AgentRequests&) = delete;
   AgentRequests& operator=(const AgentRequests&) = delete;
 
@@ -32,7 +32,6 @@ class AgentRequests {
 
   AgentLine& line_;
   AgentMailbox& mailbox_;
-  boost::asio::any_io_executor executor_;
   int running_ = 0;  // the waiting receive, or the send of what it received
   bool stopping_ = false;
   // Told once the last piece of carrying has ended after stop().

@@ -138,7 +138,7 @@ asio::awaitable<void> runAgentSession(DetachedConnection connection, AgentHolds 
 
   const char* why = "disconnected";
   const auto watched = agents.add(line, why);
-  AgentRequests requests(line, *mailbox, co_await asio::this_coro::executor);
+  AgentRequests requests(line, *mailbox);
   // The requests' carrying refers to the line and the mailbox: it has ended before they go,
   // however the reading ends.
   std::exception_ptr failure;

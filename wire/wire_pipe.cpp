@@ -25,10 +25,7 @@ constexpr std::size_t idleReadBytes = 4 * 1024;
 }  // namespace
 
 WirePipe::WirePipe(tcp::socket& socket, SSL* tls, Footprint footprint)
-    : socket_(socket),
-      tls_(tls),
-      footprint_(footprint),
-      socketReadBytes_(footprint == Footprint::bulk ? bulkReadBytes : idleReadBytes) {
+    : socket_(socket), tls_(tls), footprint_(footprint) {
   error_code error;
   socket_.non_blocking(true, error);
   failed_ = static_cast<bool>(error);
@@ -98,7 +95,7 @@ WirePipe::Received WirePipe::receiveTls(std::span<std::byte> into) {
     if (total > 0) break;
     if (SSL_get_error(tls_, 0) != SSL_ERROR_WANT_READ) return {0, true};
     if (drained_) return {};
-    const auto space = incoming_.space(socketReadBytes_);
+    const auto space = incoming_.space(footprint_ == Footprint::bulk ? bulkReadBytes : idleReadBytes);
     error_code error;
     const auto got = socket_.receive(asio::buffer(space.data(), space.size()), 0, error);
     if (error == asio::error::would_block) return {};

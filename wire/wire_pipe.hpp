@@ -59,7 +59,6 @@ class WirePipe {
   boost::asio::ip::tcp::socket& socket_;
   SSL* tls_;
   Footprint footprint_;
-  std::size_t socketReadBytes_;
   BIO* bio_ = nullptr;
   bool failed_ = false;
   // The last read from the socket took less than it could: all there was. The next read waits
