@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "relay/refused_upgrade.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
 #include "trust/trust_anchors.hpp"
@@ -74,15 +75,6 @@ void shapeOpeningRequest(websocket::request_type& request) {
   request.set(http::field::upgrade, "websocket");
   request.set(http::field::sec_websocket_version, "13");
   request.set(http::field::sec_websocket_key, key);
-}
-
-std::string declinedText(const websocket::response_type& response) {
-  const auto status = response.result();
-  std::string reason(http::obsolete_reason(status));
-  if (reason == "<unknown-status>") reason = std::string(response.reason());
-  std::string text = "HTTP error: " + std::to_string(response.result_int());
-  if (!reason.empty()) text += " " + reason;
-  return text;
 }
 
 // What follows an HTTP header (ended by its first empty line) in `received`: here, the relay's
@@ -303,7 +295,7 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
   impl.ws.auto_fragment(false);
   impl.ws.write_buffer_bytes(writeBufferBytes);
   websocket::response_type response;
-  impl.ws.next_layer().keepReads();
+  impl.ws.next_layer().keepReads(refusalReadEnough);
   const auto [handshakeError] =
       co_await impl.ws.async_handshake(response, target.authority, target.target, awaitableTuple);
   const auto received = impl.ws.next_layer().stopKeepingReads();
@@ -312,12 +304,10 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
   // Named values: GCC 12 mishandles braced temporaries in coroutines.
   Upgrade upgrade;
   upgrade.answered = !received.empty();
-  if (handshakeError == websocket::error::upgrade_declined) {
-    upgrade.result = ErrorText{declinedText(response)};
-    co_return upgrade;
-  }
   if (handshakeError) {
-    upgrade.result = ErrorText{describeRelayError(handshakeError)};
+    // A refusal is told in the relay's words, also when the rest of its body was left unread.
+    auto refusal = refusalText(received);
+    upgrade.result = ErrorText{refusal ? std::move(*refusal) : describeRelayError(handshakeError)};
     co_return upgrade;
   }
 

@@ -6,15 +6,19 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,12 +54,20 @@ class FrameTlsStream {
     return tls_.async_handshake(type, std::forward<Token>(token));
   }
 
+  // Tells from what has been kept so far whether the reads have brought all that is wanted.
+  using Enough = bool (*)(std::span<const std::byte> kept);
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this, buffers](auto handler) {
           if (!keepingReads_) {
             tls_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          if (keepingReads_ == readsStopped) {
+            const auto limit = make_error_code(boost::beast::http::error::body_limit);
+            boost::asio::post(tls_.get_executor(), boost::asio::append(std::move(handler), limit, std::size_t{0}));
             return;
           }
           const auto executor = boost::asio::get_associated_executor(handler, tls_.get_executor());
@@ -68,6 +80,7 @@ class FrameTlsStream {
                                        const auto start = kept_.size();
                                        kept_.resize(start + count);
                                        boost::asio::buffer_copy(boost::asio::buffer(kept_.data() + start, count), buffers);
+                                       if (keepingReads_(kept_)) keepingReads_ = readsStopped;
                                        std::move(handler)(error, count);
                                      })));
         },
@@ -76,10 +89,12 @@ class FrameTlsStream {
 
   // While on, every byte a read hands over is also kept, so that what the WebSocket library
   // read beyond its opening handshake can be found again when the connection is driven below
-  // the library. Turning it off gives back what was kept.
-  void keepReads() { keepingReads_ = true; }
+  // the library. Turning it off gives back what was kept. Once `enough` finds what has been
+  // kept to be all that is wanted (a refused upgrade read as far as the line that says why),
+  // further reads end with http::error::body_limit and the rest is left unread.
+  void keepReads(Enough enough = neverEnough) { keepingReads_ = enough; }
   std::vector<std::byte> stopKeepingReads() {
-    keepingReads_ = false;
+    keepingReads_ = nullptr;
     return std::exchange(kept_, {});
   }
 
@@ -108,7 +123,11 @@ class FrameTlsStream {
 
   next_layer_type tls_;
   std::vector<unsigned char> flat_;
-  bool keepingReads_ = false;
+  static bool neverEnough(std::span<const std::byte>) { return false; }
+  static bool readsStopped(std::span<const std::byte>) { return true; }
+  // Null while reads are not kept, readsStopped once they have brought enough: one word in
+  // every stream, the relay's included, for what is only used while a connection opens.
+  Enough keepingReads_ = nullptr;
   std::vector<std::byte> kept_;
 };
 

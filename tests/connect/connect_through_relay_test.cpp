@@ -194,8 +194,10 @@ TEST_P(ConnectRefusedByRelayTest, ClosesTheLocalConnectionWithoutAClosingLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ConnectRefusedByRelayTest,
-                         ::testing::Values(RelayRefusal{"UnknownToken", "not a token", 0, "HTTP error: 401 Unauthorized"},
-                                           RelayRefusal{"NoDeviceOnPort", token, 41009, "HTTP error: 404 Not Found"}),
+                         ::testing::Values(RelayRefusal{"UnknownToken", "not a token", 0,
+                                                        "HTTP error: 401 Unauthorized: token not accepted"},
+                                           RelayRefusal{"NoDeviceOnPort", token, 41009,
+                                                        "HTTP error: 404 Not Found: no device on this port"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectThroughRelayTest, StopClosesTheEntryButNotTheOpenTunnel) {

@@ -214,21 +214,6 @@ TEST_P(ChangingAnchors, AChangeBehindALinkedEntryCountsAtTheNextConnection) {
 INSTANTIATE_TEST_SUITE_P(WrittenJustNowOrLongAgo, ChangingAnchors, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Settled" : "JustWritten"; });
 
-TEST_F(ConnectRelay, NamesTheStatusOfARefusedUpgrade) {
-  const std::vector<std::pair<unsigned, std::string>> cases = {
-      {401, "HTTP error: 401 Unauthorized"},
-      {403, "HTTP error: 403 Forbidden"},
-      {404, "HTTP error: 404 Not Found"},
-      {400, "HTTP error: 400 Bad Request"},
-  };
-  for (const auto& [status, text] : cases) {
-    ScriptedRelayPeer peer(certificate, PeerScript{status});
-    EXPECT_EQ(loop.run(attempt(urlOn(peer.host()))), text);
-    // The peer saw the request, so the failure came from the answer and not before it.
-    EXPECT_TRUE(peer.nextConnection());
-  }
-}
-
 TEST_F(ConnectRelay, ReportsTransportAndCertificateFailures) {
   TestPki stranger;
   ScriptedRelayPeer untrusted(stranger.issue());

@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangeAfterOpening,
 TEST_F(ReadyConnections, ARefusedUpgradeIsReportedAsItIs) {
   peer->setScript(PeerScript{403});
   ASSERT_EQ(openReady(), "opened");
-  EXPECT_EQ(useReady(), "HTTP error: 403 Forbidden");
+  EXPECT_EQ(useReady(), "HTTP error: 403 Forbidden: refused by the scripted relay peer");
   EXPECT_EQ(front->accepted(), 1);
 }
 

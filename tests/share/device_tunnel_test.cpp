@@ -91,7 +91,8 @@ TEST_F(DeviceTunnel, RelayRefusingTheUpgradeLeavesTheAdbServerUntouched) {
   startTunnel(standIn.endpoint(), {.upgradeStatus = 404});
   ASSERT_TRUE(relaySide);
   tunnel.join();
-  EXPECT_EQ(logMessages(state), std::vector<std::string>{serial + ": 隧道连接失败：HTTP error: 404 Not Found"});
+  EXPECT_EQ(logMessages(state),
+            std::vector<std::string>{serial + ": 隧道连接失败：HTTP error: 404 Not Found: refused by the scripted relay peer"});
   EXPECT_EQ(standIn.connections(), 0u);
 }
 
