@@ -36,7 +36,11 @@ std::optional<Answer> parseAnswer(std::span<const std::byte> received) {
   asio::const_buffer rest(received.data(), received.size());
   boost::system::error_code error;
   // Ends when the bytes run out, the body's room is full, or the answer is malformed.
-  while (rest.size() > 0 && !parser.is_done() && !error) rest += parser.put(rest, error);
+  while (rest.size() > 0 && !parser.is_done()) {
+    const auto used = parser.put(rest, error);
+    rest += used;
+    if (error || used == 0) break;
+  }
   if (!parser.is_header_done()) return std::nullopt;
   Answer answer;
   answer.status = parser.get().result_int();

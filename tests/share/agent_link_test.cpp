@@ -326,6 +326,17 @@ TEST_F(AgentLink, UnreachableRelayIsTriedAgainAfterEachPauseUntilAStopInThePause
   EXPECT_EQ(logMessages(state), std::vector<std::string>(2, failure));
 }
 
+TEST_F(AgentLink, ARelayThatRefusesTheLinkIsQuotedInItsFailureLine) {
+  peer->setScript(testing::PeerScript{401});
+  startLink(peer->host());
+  const std::string failure =
+      serial + ": 中继连接失败：HTTP error: 401 Unauthorized: refused by the scripted relay peer";
+  ASSERT_TRUE(eventually([&] { return countMessage(state, failure) == 1; }));
+  state.setRunning(Role::share, false);  // the link is in its pause now
+  link.join();
+  EXPECT_EQ(logMessages(state), std::vector<std::string>{failure});
+}
+
 TEST_F(AgentLink, ConnectsAndRegistersAgainAfterTheRelayDropsIt) {
   const auto first = startOnline();
   ASSERT_TRUE(first);
