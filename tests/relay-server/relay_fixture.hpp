@@ -38,6 +38,17 @@ std::string agentTarget(const std::string& token, const std::string& deviceId);
 std::string deviceTarget(const std::string& token, const std::string& deviceId, const std::string& connId);
 std::string clientTarget(const std::string& token, std::uint16_t port);
 
+// The range the in-process fixture hands ports from.
+inline constexpr relay_server::PortRange fixturePorts{40000, 40009};
+// A device's home port under `token`: where every relay puts it unless a collision moved it.
+std::uint16_t homePort(const std::string& token, const std::string& deviceId,
+                       relay_server::PortRange range = fixturePorts);
+// The first of "{prefix}0", "{prefix}1", ... whose home port is `port`.
+std::string deviceWithHome(const std::string& token, std::uint16_t port, relay_server::PortRange range = fixturePorts,
+                           const std::string& prefix = "serial-");
+// The remotePort of a register-ack (0 when there is none).
+std::uint16_t ackedPort(const std::string& ack);
+
 class RelayFixture {
  public:
   // `settings` go to alphaToken and betaToken in turn (names, limits); the admin listener is
