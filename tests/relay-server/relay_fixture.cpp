@@ -14,7 +14,8 @@ std::uint16_t homePort(const std::string& token, const std::string& deviceId, Po
   return candidatePort(deriveTokenKeysOf(token), deviceId, 0, range);
 }
 
-std::string deviceWithHome(const std::string& token, std::uint16_t port, PortRange range, const std::string& prefix) {
+std::string deviceWithHome(const std::string& token, std::uint16_t port, PortRange range,
+                           const std::string& prefix) {
   const auto keys = deriveTokenKeysOf(token);
   for (int index = 0; index < 1'000'000; ++index) {
     auto deviceId = prefix + std::to_string(index);
@@ -112,7 +113,9 @@ RelayFixture::Agent RelayFixture::registerDevice(const std::string& token, const
   agent.peer->sendText(nlohmann::json{{"deviceId", deviceId}, {"model", model}, {"type", "register"}}.dump());
   const auto ack = agent.peer->receive();
   if (!ack || ack->kind != Incoming::Kind::text) {
-    ADD_FAILURE() << "no register-ack: " << (ack ? "kind " + std::to_string(static_cast<int>(ack->kind)) + " " + ack->data : "nothing");
+    ADD_FAILURE() << "no register-ack: "
+                  << (ack ? "kind " + std::to_string(static_cast<int>(ack->kind)) + " " + ack->data
+                          : "nothing");
     return agent;
   }
   const auto message = nlohmann::json::parse(ack->data);
@@ -130,7 +133,8 @@ std::string RelayFixture::nextTunnelOpen(RelayPeer& agent) {
   return message.value("connId", "");
 }
 
-RelayFixture::Tunnel RelayFixture::openTunnel(Agent& agent, const std::string& token, const std::string& deviceId) {
+RelayFixture::Tunnel RelayFixture::openTunnel(Agent& agent, const std::string& token,
+                                              const std::string& deviceId) {
   Tunnel tunnel;
   tunnel.client = connect(clientTarget(token, agent.port));
   tunnel.connId = nextTunnelOpen(*agent.peer);
