@@ -203,7 +203,8 @@ void PortAssignments::restore(const nlohmann::json& saved, Clock::time_point now
     for (const auto& device : token.at("devices")) {
       const auto name = device.at("device").get<std::string>();
       const auto port = device.at("port").get<std::int64_t>();
-      const auto seen = device.at("seen").get<std::int64_t>();
+      // A clock that was set back since must not keep a device for longer than it was seen.
+      const auto seen = std::min(device.at("seen").get<std::int64_t>(), seconds(now));
       if (!isHex(name, 32)) throw std::runtime_error("malformed device entry");
       // A port outside a narrowed --ports range is simply no longer the device's.
       if (port < range_.first || port > range_.last) continue;
