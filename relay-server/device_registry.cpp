@@ -35,11 +35,53 @@ std::map<TokenId, std::shared_ptr<const TokenKeys>> keysOf(const TokenDigests& t
 
 DeviceRegistry::DeviceRegistry(PortRange ports, std::size_t maxPendingPerToken,
                                std::filesystem::path stateDirectory, const TokenDigests& tokens)
-    : maxPendingPerToken_(maxPendingPerToken), keys_(keysOf(tokens)), assignments_(ports) {
-  if (stateDirectory.empty()) return;
-  PortStore store(std::move(stateDirectory));
+    : maxPendingPerToken_(maxPendingPerToken),
+      stateDirectory_(std::move(stateDirectory)),
+      keys_(keysOf(tokens)),
+      assignments_(ports) {
+  if (stateDirectory_.empty()) return;
+  PortStore store(stateDirectory_);
   load(store, tokens);
   saver_ = std::make_unique<StateSaver>(std::move(store), [this] { return snapshot(); });
+  learnFromPeers();
+}
+
+void DeviceRegistry::learnFromPeers() {
+  if (stateDirectory_.empty()) return;
+  const auto folder = PortStore(stateDirectory_).peers();
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().extension() == ".json") files.push_back(entry->path());
+  }
+  // A farm has a handful of relays; a folder of thousands is a mistake, not more to learn.
+  std::sort(files.begin(), files.end());
+  if (files.size() > 64) files.resize(64);
+  std::size_t learnt = 0;
+  std::size_t used = 0;
+  for (const auto& file : files) {
+    auto saved = PortStore::read(file);  // outside the lock: a disk may be slow
+    std::string problem = saved ? "" : saved.error().text;
+    if (saved && *saved) {
+      try {
+        std::lock_guard guard(mutex_);
+        learnt += assignments_.learn(**saved, PortAssignments::Clock::now());
+        ++used;
+      } catch (const std::exception& failure) {
+        problem = file.string() + ": " + failure.what();
+      }
+    }
+    if (!problem.empty())
+      logEvent("state-peer-unusable",
+               {{"file", file.string()}, {"error", problem}, {"effect", "nothing learnt from it"}});
+  }
+  if (used > 0) {
+    logEvent(
+        "state-learnt",
+        {{"folder", folder.string()}, {"files", std::to_string(used)}, {"devices", std::to_string(learnt)}});
+  }
+  if (learnt > 0 && saver_) saver_->changed();
 }
 
 DeviceRegistry::~DeviceRegistry() { saver_.reset(); }

@@ -40,6 +40,12 @@ class DeviceRegistry {
   // they are forgotten; when it comes back, its devices get them again.
   void setTokens(const TokenDigests& tokens);
 
+  // Learns, from copies of other relays' state files in the state directory's peers/ folder,
+  // the devices this relay does not know yet, where their ports are free here: so that a relay
+  // that takes over another's devices gives their collisions the same winners. At start and
+  // on each reload; nothing without a state directory.
+  void learnFromPeers();
+
   // Puts one agent connection of a device online and gives the device's remote port, in the
   // token's own port space. A device (token and deviceId) keeps its port while any of its
   // agent connections lives, and gets it back on any relay unless a collision gave it another;
@@ -84,6 +90,7 @@ class DeviceRegistry {
   std::string snapshot();
 
   std::size_t maxPendingPerToken_;
+  std::filesystem::path stateDirectory_;
   std::mutex mutex_;
   std::map<TokenId, std::shared_ptr<const TokenKeys>> keys_;
   PortAssignments assignments_;

@@ -221,4 +221,22 @@ void PortAssignments::restore(const nlohmann::json& saved, Clock::time_point now
   count_ = loaded.count_;
 }
 
+std::size_t PortAssignments::learn(const nlohmann::json& saved, Clock::time_point now) {
+  PortAssignments other(range_, capacity_);
+  other.restore(saved, now);
+  std::size_t learnt = 0;
+  for (auto& [identity, theirs] : other.spaces_) {
+    auto& ours = spaces_[identity];
+    for (const auto& [name, entry] : theirs.devices) {
+      if (ours.devices.contains(name) || ours.ports.contains(entry.port)) continue;
+      ours.devices[name] = Entry{entry.port, entry.seen, false};
+      ours.ports[entry.port] = name;
+      ++count_;
+      ++learnt;
+    }
+  }
+  prune(now);
+  return learnt;
+}
+
 }  // namespace varnwick::relay_server

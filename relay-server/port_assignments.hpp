@@ -74,6 +74,11 @@ class PortAssignments {
   // or naming a port another entry of the token holds are skipped. Throws on a malformed form.
   void restore(const nlohmann::json& saved, Clock::time_point now);
 
+  // Learns from another relay's saved state the devices this memory does not know, where their
+  // ports are free here; the devices it knows and the ports it holds stay as they are. How many
+  // it learnt. Throws on a malformed form.
+  std::size_t learn(const nlohmann::json& saved, Clock::time_point now);
+
   std::size_t remembered() const { return count_; }
   // How many tokens the memory holds devices of.
   std::size_t tokens() const { return spaces_.size(); }

@@ -35,19 +35,21 @@ bool writeAll(int descriptor, const std::string& text) {
 PortStore::PortStore(std::filesystem::path directory)
     : directory_(std::move(directory)), file_(directory_ / "ports.json") {}
 
-Result<std::optional<nlohmann::json>> PortStore::load() const {
-  std::ifstream in(file_, std::ios::binary);
+Result<std::optional<nlohmann::json>> PortStore::read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     const int code = errno;
     if (code == ENOENT) return std::optional<nlohmann::json>{};
-    return osError("cannot read " + file_.string(), code);
+    return osError("cannot read " + file.string(), code);
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  if (parsed.is_discarded()) return ErrorText{file_.string() + " is not valid JSON"};
+  if (parsed.is_discarded()) return ErrorText{file.string() + " is not valid JSON"};
   return std::optional<nlohmann::json>{std::move(parsed)};
 }
+
+Result<std::optional<nlohmann::json>> PortStore::load() const { return read(file_); }
 
 bool PortStore::setAside() const {
   std::error_code error;

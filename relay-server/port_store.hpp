@@ -22,6 +22,10 @@ class PortStore {
   explicit PortStore(std::filesystem::path directory);
 
   const std::filesystem::path& file() const { return file_; }
+  // Copies of other relays' files that the operator put in DIR/peers (each NAME.json).
+  std::filesystem::path peers() const { return directory_ / "peers"; }
+  // A state file's content; nothing when it does not exist.
+  static Result<std::optional<nlohmann::json>> read(const std::filesystem::path& file);
   // The saved memory; nothing when none was saved yet. An error for a file that cannot be read
   // or is not one this relay wrote.
   Result<std::optional<nlohmann::json>> load() const;

@@ -195,6 +195,7 @@ TokenList::Change RelayServer::replaceTokens(const TokenList& next) {
   auto change = tokens_.replace(next);
   accounts_.apply(tokens_.settings());
   registry_.setTokens(tokens_.digests());
+  registry_.learnFromPeers();
   limiter_.closeTokens(change.removed);
   metrics_.reloaded(true);
   return change;

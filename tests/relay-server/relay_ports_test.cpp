@@ -162,6 +162,40 @@ TEST_F(RelayPortsTest, ACollisionKeepsItsEarlierHolderAfterACrashAndAnotherToken
     EXPECT_EQ(saved.find(secret), std::string::npos) << "the state file holds " << secret << " in the clear";
 }
 
+// The operator copies one relay's state file to another's peers/ folder and reloads it: when the
+// devices fail over, their collision has the same winner there, whichever comes back first.
+TEST_F(RelayPortsTest, ARelayThatLearntAnothersStateGivesACollisionTheSameWinner) {
+  const PortRange narrow{42000, 42009};
+  const std::uint16_t shared = 42007;
+  const auto earlier = deviceWithHome(teamToken, shared, narrow, "earlier-");
+  const auto later = deviceWithHome(teamToken, shared, narrow, "later-");
+  std::uint16_t laterPort = 0;
+  auto first = start(stateDir("relay-1"), {"--ports", "42000-42009"});
+  {
+    auto a = registerDevice(*first, earlier);
+    auto b = registerDevice(*first, later);
+    ASSERT_EQ(a.port, shared);
+    laterPort = b.port;
+    ASSERT_TRUE(eventually([&] { return savedDevices(stateDir("relay-1")) == 2; })) << first->log();
+  }
+  auto second = start(stateDir("relay-2"), {"--ports", "42000-42009"});
+  std::filesystem::create_directories(stateDir("relay-2") / "peers");
+  std::filesystem::copy_file(stateDir("relay-1") / "ports.json",
+                             stateDir("relay-2") / "peers" / "relay-1.json");
+  std::ofstream(stateDir("relay-2") / "peers" / "broken.json") << "{";
+  second->signal(SIGHUP);
+  ASSERT_TRUE(second->logged("event=state-learnt")) << second->log();
+  EXPECT_NE(second->log().find("devices=2"), std::string::npos) << second->log();
+  EXPECT_EQ(occurrences(second->log(), "event=state-peer-unusable"), 1u) << second->log();
+
+  first->signal(SIGKILL);  // the failover: the later device happens to come back first
+  auto b = registerDevice(*second, later);
+  auto a = registerDevice(*second, earlier);
+  EXPECT_EQ(b.port, laterPort);
+  EXPECT_EQ(a.port, shared);
+  expectReaches(*second, shared, a);
+}
+
 struct DamageCase {
   const char* name;
   // Damages the state directory before the relay starts.
