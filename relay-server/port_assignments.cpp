@@ -228,7 +228,12 @@ std::size_t PortAssignments::learn(const nlohmann::json& saved, Clock::time_poin
   for (auto& [identity, theirs] : other.spaces_) {
     auto& ours = spaces_[identity];
     for (const auto& [name, entry] : theirs.devices) {
-      if (ours.devices.contains(name) || ours.ports.contains(entry.port)) continue;
+      if (const auto known = ours.devices.find(name); known != ours.devices.end()) {
+        // Seen there is seen: a device the other relay serves is not forgotten here meanwhile.
+        if (known->second.port == entry.port) known->second.seen = std::max(known->second.seen, entry.seen);
+        continue;
+      }
+      if (ours.ports.contains(entry.port)) continue;
       ours.devices[name] = Entry{entry.port, entry.seen, false};
       ours.ports[entry.port] = name;
       ++count_;

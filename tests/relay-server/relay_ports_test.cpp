@@ -333,6 +333,19 @@ TEST(PortAssignments, ForgetsDevicesUnseenForThirtyDaysAndStaysWithinItsCapacity
   EXPECT_EQ(back->port, 40003);
   EXPECT_TRUE(back->fresh);
 
+  // Learning from another relay that saw a device lately keeps it here as long as there.
+  PortAssignments here(range);
+  PortAssignments there(range);
+  ASSERT_TRUE(here.online(keys, later, start).has_value());
+  here.offline(keys, later, start);
+  const auto port = there.online(keys, later, start)->port;
+  there.offline(keys, later, start + std::chrono::hours(24 * 20));
+  EXPECT_EQ(here.learn(there.save(start + std::chrono::hours(24 * 20)), start + std::chrono::hours(24 * 20)),
+            0u);
+  here.prune(start + std::chrono::hours(24 * 31));
+  ASSERT_EQ(here.remembered(), 1u);
+  EXPECT_EQ(here.online(keys, later, start + std::chrono::hours(24 * 31))->port, port);
+
   // A device online never ages out, and a full memory forgets the longest unseen first.
   PortAssignments small(PortRange{10000, 59999}, 20);
   for (int device = 0; device < 40; ++device) {
