@@ -61,7 +61,9 @@ connection of the device (role adb-agent), and binary messages pass between the 
                              name=NAME max-devices=N max-tunnels=N rate=50MB/s (see README)
   --admin ADDRESS:PORT       serve GET /metrics (Prometheus) and GET /status (JSON) there, plain
                              HTTP; keep it on loopback or an internal address (default: off)
-  --ports FIRST-LAST         remote ports handed to devices (default 40000-40999)
+  --ports FIRST-LAST         remote ports handed to devices (default 10000-59999); each token
+                             has them all, and every relay of a farm needs the same range
+  --state DIR                remember the devices' ports there across restarts (default: off)
   --threads N                worker threads (default: the number of processors)
   --max-connections N        open connections in all (default 4096)
   --max-per-address N        open connections per client address, 0 for no limit (default 64)
@@ -150,6 +152,7 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
          options.config.proxyFrom = std::move(*blocks);
          return std::nullopt;
        }},
+      {"--state", path(options.config.stateDirectory)},
       {"--cert", path(options.certificate)},
       {"--key", path(options.key)},
       {"--tokens", path(options.tokens)},

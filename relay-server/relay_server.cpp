@@ -69,7 +69,7 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
       tls_(std::move(tls)),
       refusals_(refusalInterval),
       limiter_(config_.limits.connections),
-      registry_(config_.ports, config_.limits.maxPendingPerToken),
+      registry_(config_.ports, config_.limits.maxPendingPerToken, config_.stateDirectory, tokens_.digests()),
       accounts_(tokens_.settings()),
       context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_} {
   for (std::size_t index = 0; index < std::max<std::size_t>(config_.threads, 1); ++index) {
@@ -194,6 +194,8 @@ bool RelayServer::stopWasForced() const {
 TokenList::Change RelayServer::replaceTokens(const TokenList& next) {
   auto change = tokens_.replace(next);
   accounts_.apply(tokens_.settings());
+  registry_.setTokens(tokens_.digests());
+  registry_.learnFromPeers();
   limiter_.closeTokens(change.removed);
   metrics_.reloaded(true);
   return change;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ namespace varnwick::relay_server {
 struct RelayConfig {
   boost::asio::ip::tcp::endpoint listen;
   PortRange ports;
+  // Where the ports of devices are remembered across restarts; none when empty.
+  std::filesystem::path stateDirectory;
   std::size_t threads = 2;
   RelayLimits limits;
   // Where the admin listener (metrics and status, plain HTTP) listens; none when unset.

@@ -180,6 +180,12 @@ std::vector<std::pair<TokenId, TokenSettings>> TokenList::settings() const {
   return result;
 }
 
+std::vector<std::pair<TokenId, std::array<unsigned char, 32>>> TokenList::digests() const {
+  std::vector<std::pair<TokenId, std::array<unsigned char, 32>>> result;
+  for (const auto& entry : *snapshot()) result.emplace_back(entry.id, entry.digest);
+  return result;
+}
+
 TokenList TokenList::fromTokens(const std::vector<std::string>& tokens) {
   std::vector<Line> lines;
   for (std::size_t index = 0; index < tokens.size(); ++index) lines.push_back({index + 1, tokens[index]});

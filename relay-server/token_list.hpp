@@ -71,6 +71,9 @@ class TokenList {
 
   // The settings of every accepted token, by id.
   std::vector<std::pair<TokenId, TokenSettings>> settings() const;
+  // The SHA-256 digest of every accepted token, by id: what the port of a device is derived
+  // from, so that every relay with the same token agrees on it. Never to be logged or saved.
+  std::vector<std::pair<TokenId, std::array<unsigned char, 32>>> digests() const;
 
  private:
   struct Entry {

@@ -10,6 +10,25 @@ namespace varnwick::testing {
 
 using namespace relay_server;
 
+std::uint16_t homePort(const std::string& token, const std::string& deviceId, PortRange range) {
+  return candidatePort(deriveTokenKeysOf(token), deviceId, 0, range);
+}
+
+std::string deviceWithHome(const std::string& token, std::uint16_t port, PortRange range,
+                           const std::string& prefix) {
+  const auto keys = deriveTokenKeysOf(token);
+  for (int index = 0; index < 1'000'000; ++index) {
+    auto deviceId = prefix + std::to_string(index);
+    if (candidatePort(keys, deviceId, 0, range) == port) return deviceId;
+  }
+  throw std::runtime_error("no device id with that home port");
+}
+
+std::uint16_t ackedPort(const std::string& ack) {
+  const auto message = nlohmann::json::parse(ack, nullptr, false);
+  return message.is_object() ? message.value("remotePort", std::uint16_t{0}) : 0;
+}
+
 RelayLimits testLimits() {
   RelayLimits limits;
   limits.connections = {.total = 200, .perAddress = 100, .perToken = 50};
@@ -66,7 +85,7 @@ RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettin
   }
   RelayConfig config;
   config.listen = {boost::asio::ip::address_v4::loopback(), 0};
-  config.ports = {40000, 40009};
+  config.ports = fixturePorts;
   config.threads = 3;
   config.limits = limits;
   config.admin = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
@@ -94,7 +113,9 @@ RelayFixture::Agent RelayFixture::registerDevice(const std::string& token, const
   agent.peer->sendText(nlohmann::json{{"deviceId", deviceId}, {"model", model}, {"type", "register"}}.dump());
   const auto ack = agent.peer->receive();
   if (!ack || ack->kind != Incoming::Kind::text) {
-    ADD_FAILURE() << "no register-ack: " << (ack ? "kind " + std::to_string(static_cast<int>(ack->kind)) + " " + ack->data : "nothing");
+    ADD_FAILURE() << "no register-ack: "
+                  << (ack ? "kind " + std::to_string(static_cast<int>(ack->kind)) + " " + ack->data
+                          : "nothing");
     return agent;
   }
   const auto message = nlohmann::json::parse(ack->data);
@@ -112,7 +133,8 @@ std::string RelayFixture::nextTunnelOpen(RelayPeer& agent) {
   return message.value("connId", "");
 }
 
-RelayFixture::Tunnel RelayFixture::openTunnel(Agent& agent, const std::string& token, const std::string& deviceId) {
+RelayFixture::Tunnel RelayFixture::openTunnel(Agent& agent, const std::string& token,
+                                              const std::string& deviceId) {
   Tunnel tunnel;
   tunnel.client = connect(clientTarget(token, agent.port));
   tunnel.connId = nextTunnelOpen(*agent.peer);

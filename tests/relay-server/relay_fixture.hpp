@@ -38,6 +38,18 @@ std::string agentTarget(const std::string& token, const std::string& deviceId);
 std::string deviceTarget(const std::string& token, const std::string& deviceId, const std::string& connId);
 std::string clientTarget(const std::string& token, std::uint16_t port);
 
+// The range the in-process fixture hands ports from.
+inline constexpr relay_server::PortRange fixturePorts{40000, 40009};
+// A device's home port under `token`: where every relay puts it unless a collision moved it.
+std::uint16_t homePort(const std::string& token, const std::string& deviceId,
+                       relay_server::PortRange range = fixturePorts);
+// The first of "{prefix}0", "{prefix}1", ... whose home port is `port`.
+std::string deviceWithHome(const std::string& token, std::uint16_t port,
+                           relay_server::PortRange range = fixturePorts,
+                           const std::string& prefix = "serial-");
+// The remotePort of a register-ack (0 when there is none).
+std::uint16_t ackedPort(const std::string& ack);
+
 class RelayFixture {
  public:
   // `settings` go to alphaToken and betaToken in turn (names, limits); the admin listener is
@@ -61,7 +73,8 @@ class RelayFixture {
     std::unique_ptr<RelayPeer> peer;
     std::uint16_t port = 0;
   };
-  Agent registerDevice(const std::string& token, const std::string& deviceId, const std::string& model = "Pixel 7");
+  Agent registerDevice(const std::string& token, const std::string& deviceId,
+                       const std::string& model = "Pixel 7");
 
   // A client of `port` joined to a new device connection of `agent`.
   struct Tunnel {
@@ -94,7 +107,8 @@ struct RunningRelay {
     const bool started = eventually([&] {
       log = process->standardError();
       return (!admin || log.find("event=admin-listening") != std::string::npos) &&
-             std::regex_search(log, listening, std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
+             std::regex_search(log, listening,
+                               std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
     });
     if (!started) throw std::runtime_error("relay did not start: " + log);
     port = static_cast<std::uint16_t>(std::stoi(listening[1]));

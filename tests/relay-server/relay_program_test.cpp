@@ -283,7 +283,7 @@ TEST(RelayProgram, HelpNamesEveryOption) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string help = relay.standardOutput();
-  for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--threads",
+  for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--state", "--threads",
                              "--max-connections", "--max-per-address", "--max-per-token", "--max-pending-per-token",
                              "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--admin",
                              "--proxy-from", "--check", "--help"}) {

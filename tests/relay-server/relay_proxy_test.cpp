@@ -168,21 +168,23 @@ TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldS
   std::unique_ptr<RelayPeer> agent, first, second, third;
   ASSERT_EQ(open(agentTarget("alpha-secret", "serial-l"), agent), 101u);
   agent->sendText(R"({"deviceId":"serial-l","model":"Pixel","type":"register"})");
-  ASSERT_TRUE(agent->receive().has_value());
-  ASSERT_EQ(open(clientTarget("alpha-secret", 41300), first), 101u);
-  EXPECT_EQ(open(clientTarget("alpha-secret", 41300), second), 429u);
+  const auto ack = agent->receive();
+  ASSERT_TRUE(ack.has_value());
+  const std::uint16_t port = ackedPort(ack->data);
+  ASSERT_EQ(open(clientTarget("alpha-secret", port), first), 101u);
+  EXPECT_EQ(open(clientTarget("alpha-secret", port), second), 429u);
 
   std::ofstream(tokens) << "alpha-secret name=lab max-tunnels=2\nbeta-secret\n";
   relay.signal(SIGHUP);
   ASSERT_TRUE(relay.logged("event=tokens-reloaded tokens=2 added=0 removed=0")) << relay.log();
-  EXPECT_EQ(open(clientTarget("alpha-secret", 41300), second), 101u);
-  EXPECT_EQ(open(clientTarget("alpha-secret", 41300), third), 429u);
+  EXPECT_EQ(open(clientTarget("alpha-secret", port), second), 101u);
+  EXPECT_EQ(open(clientTarget("alpha-secret", port), third), 429u);
 
   std::ofstream(tokens) << "alpha-secret name=lab\nbeta-secret max-tunnels=many\n";
   relay.signal(SIGHUP);
   ASSERT_TRUE(relay.logged("event=reload-failed part=tokens")) << relay.log();
   EXPECT_NE(relay.log().find("line 2: max-tunnels must be a whole number"), std::string::npos) << relay.log();
-  EXPECT_EQ(open(clientTarget("alpha-secret", 41300), third), 429u) << "the old limits went";
+  EXPECT_EQ(open(clientTarget("alpha-secret", port), third), 429u) << "the old limits went";
 
   const auto metrics = httpGet(relay.adminPort, "/metrics").body;
   EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"ok\"} 1\n"), std::string::npos) << metrics;

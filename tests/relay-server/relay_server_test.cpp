@@ -40,7 +40,7 @@ class RelayTransportTest : public ::testing::TestWithParam<bool> {};
 TEST_P(RelayTransportTest, RegistersAndCarriesATunnelBothWaysByteForByte) {
   RelayFixture relay(GetParam());
   auto agent = relay.registerDevice(alphaToken, "emulator-5554");
-  EXPECT_EQ(agent.port, 40000);  // the first port of the range
+  EXPECT_EQ(agent.port, homePort(alphaToken, "emulator-5554"));  // derived from the device alone
 
   auto client = relay.connect(clientTarget(alphaToken, agent.port));
   const auto request = agent.peer->receive();
@@ -143,7 +143,8 @@ class RelayRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RelayRefusalTest, AnswersTheUpgradeWithItsStatus) {
   RelayFixture relay;
-  auto agent = relay.registerDevice(alphaToken, "serial-a");
+  // A device on 40000 and none on 40009, which the targets name.
+  auto agent = relay.registerDevice(alphaToken, deviceWithHome(alphaToken, 40000));
   ASSERT_EQ(agent.port, 40000);
   relay.connect(GetParam().target, GetParam().status);
 }
@@ -395,7 +396,8 @@ TEST(RelayServer, TakesARegisterSentRightBehindTheUpgradeRequest) {
     answer.append(chunk, got);
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
-  EXPECT_NE(answer.find(R"({"remotePort":40000,"type":"register-ack"})"), std::string::npos) << answer;
+  const auto ack = R"({"remotePort":)" + std::to_string(homePort(alphaToken, "serial-a")) + R"(,"type":"register-ack"})";
+  EXPECT_NE(answer.find(ack), std::string::npos) << answer;
 }
 
 TEST(RelayServer, RefusesConnectionsAboveTheTokenLimits) {

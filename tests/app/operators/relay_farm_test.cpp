@@ -1,8 +1,9 @@
 // Three relays behind HAProxy on loopback, with the proxy's configuration file as operators
 // get it. The program shares an emulated device under one token and reaches it with adb through
 // the proxy; test peers play other teams. One relay dies: its devices come back on another
-// relay with a new remote port, the teams on the other relays go on untouched, and no log of
-// proxy or relays holds a token. Behind the proxy the relays limit each real client address.
+// relay, which never saw them, with the same remote port, so a client that kept the old port
+// reaches the same device; the teams on the other relays go on untouched, and no log of proxy
+// or relays holds a token. Behind the proxy the relays limit each real client address.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,13 +61,13 @@ class RelayFarmTest : public FaultRig {
         {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(builtRelayPort())},
         {"VARNWICK_PROXY_CERT", proxyCertificate().string()}};
     for (int index = 0; index < relayCount; ++index) {
-      const std::string ports =
-          std::to_string(43000 + 100 * index) + "-" + std::to_string(43009 + 100 * index);
+      // As operators run them: the same default range on every relay, a state of each its own.
+      const auto state = pki_.folder() / ("state-" + std::to_string(index + 1));
       relays_.push_back(std::make_unique<ProgramProcess>(
           VARNWICK_RELAY_PROGRAM,
           std::vector<std::string>{"--plain", "--listen", "127.0.0.1:0", "--tokens",
-                                   (pki_.folder() / "tokens").string(), "--ports", ports, "--threads", "1",
-                                   "--proxy-from", "127.0.0.1/32", "--max-per-address",
+                                   (pki_.folder() / "tokens").string(), "--state", state.string(),
+                                   "--threads", "1", "--proxy-from", "127.0.0.1/32", "--max-per-address",
                                    std::to_string(maxPerAddress_)}));
       std::smatch listening;
       std::string log;
@@ -95,21 +96,24 @@ class RelayFarmTest : public FaultRig {
     return file;
   }
 
-  // The relay whose log shows the device online; -1 when none does (yet).
-  int relayOf(const std::string& deviceId, int occurrence = 1) {
+  // The relay other than `except` whose log shows the device online; -1 when none does (yet).
+  int relayShowing(const std::string& deviceId, int except) {
     for (int index = 0; index < relayCount; ++index) {
+      if (index == except) continue;
       const std::string log = relays_[index]->standardError();
-      int seen = 0;
       for (std::size_t at = log.find("event=agent-online"); at != std::string::npos;
            at = log.find("event=agent-online", at + 1)) {
         const auto end = log.find('\n', at);
-        if (log.substr(at, end - at).find(" deviceId=" + deviceId + " ") != std::string::npos &&
-            ++seen >= occurrence) {
-          return index;
-        }
+        if (log.substr(at, end - at).find(" deviceId=" + deviceId + " ") != std::string::npos) return index;
       }
     }
     return -1;
+  }
+  // The relay that holds the device, once its log says so; -1 when none does within the wait.
+  int relayOf(const std::string& deviceId, int except = -1) {
+    int relay = -1;
+    eventually([&] { return (relay = relayShowing(deviceId, except)) >= 0; });
+    return relay;
   }
 
   // A team of test peers: one registered device and one open tunnel to it, through the proxy.
@@ -121,7 +125,7 @@ class RelayFarmTest : public FaultRig {
     std::uint16_t port = 0;
     std::unique_ptr<RelayPeer> agent, client, device;
   };
-  void registerTeam(Team& team) {
+  void registerTeam(Team& team, int except = -1) {
     const RelayAddress proxy{builtRelayPort(), pki_.caFile(), team.address};
     team.agent = std::make_unique<RelayPeer>(io_, proxy);
     ASSERT_EQ(team.agent->open("/?role=agent&deviceId=" + team.deviceId + "&token=" + encoded(team.token)),
@@ -132,7 +136,7 @@ class RelayFarmTest : public FaultRig {
     std::smatch port;
     ASSERT_TRUE(std::regex_search(ack->data, port, std::regex(R"("remotePort":(\d+))"))) << ack->data;
     team.port = static_cast<std::uint16_t>(std::stoi(port[1]));
-    team.relay = (team.port - 43000) / 100;
+    team.relay = relayOf(team.deviceId, except);
   }
   void openTunnel(Team& team) {
     const RelayAddress proxy{builtRelayPort(), pki_.caFile(), team.address};
@@ -165,12 +169,12 @@ class RelayFarmTest : public FaultRig {
   std::unique_ptr<ProgramProcess> proxy_;
 };
 
-TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewhere) {
+TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewhereOnTheirOldPorts) {
   startProgram();
   const int firstPort = shareDevices();
   ASSERT_NE(firstPort, 0) << describe();
-  const int programRelay = (firstPort - 43000) / 100;
-  ASSERT_EQ(relayOf(serial()), programRelay);
+  const int programRelay = relayOf(serial());
+  ASSERT_GE(programRelay, 0);
 
   std::vector<Team> teams(teamTokens.size());
   std::set<int> used{programRelay};
@@ -187,7 +191,8 @@ TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewher
     // team's own address (from the proxy's PROXY header), not the proxy's.
     EXPECT_EQ(relayOf(teams[index].deviceId), teams[index].relay);
     const std::string relayLog = relays_[teams[index].relay]->standardError();
-    EXPECT_NE(relayLog.find("event=agent-online peer=" + teams[index].address + ":"), std::string::npos) << relayLog;
+    EXPECT_NE(relayLog.find("event=agent-online peer=" + teams[index].address + ":"), std::string::npos)
+        << relayLog;
     EXPECT_NE(relayLog.find("event=tunnel-requested peer=" + teams[index].address + ":"), std::string::npos)
         << relayLog;
     used.insert(teams[index].relay);
@@ -218,17 +223,20 @@ TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewher
   ASSERT_TRUE(relays_[programRelay]->waitForExit(std::chrono::seconds(10)).has_value());
   const auto killedAt = std::chrono::steady_clock::now();
 
-  // Its device registers again through the proxy, on another relay, with a new remote port.
+  // Its device registers again through the proxy, on another relay that never saw it, and gets
+  // the same remote port there.
   ASSERT_TRUE(
       eventually([&] { return countLogged(serial() + ": 远程端口 ") >= 2; }, std::chrono::seconds(30)))
       << describe();
   const int secondPort = newestRemotePort();
   const auto back = std::chrono::steady_clock::now() - killedAt;
-  EXPECT_NE((secondPort - 43000) / 100, programRelay) << secondPort;
-  std::cout << "device back on relay " << (secondPort - 43000) / 100 + 1 << " port " << secondPort
-            << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms\n";
+  const int secondRelay = relayOf(serial(), programRelay);
+  ASSERT_GE(secondRelay, 0) << "the device is on no other relay";
+  EXPECT_EQ(secondPort, firstPort) << "the failover gave the device another port";
+  std::cout << "device back on relay " << secondRelay + 1 << " port " << secondPort << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms\n";
 
-  restartConnect(secondPort);
+  // The client still names the old port, and reaches the same device.
   EXPECT_EQ(adbClient({"-P", std::to_string(entryPort), "-s", serial(), "shell", "echo", "hello"}),
             "hello\n");
 
@@ -240,8 +248,12 @@ TEST_F(RelayFarmTest, TeamsSpreadOverRelaysAndADeadRelaysDevicesComeBackElsewher
     const auto end = team.client->receive();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->kind, Incoming::Kind::ended);
-    registerTeam(team);
-    EXPECT_NE(team.relay, programRelay);
+    const auto oldPort = team.port;
+    registerTeam(team, programRelay);
+    EXPECT_NE(team.relay, -1);
+    EXPECT_EQ(team.port, oldPort) << team.deviceId;
+    openTunnel(team);
+    EXPECT_TRUE(carriesBothWays(team, "the same device")) << team.deviceId;
   }
 
   // No token in any log: the proxy's or a relay's.
@@ -271,7 +283,8 @@ class RelayFarmLimitTest : public RelayFarmTest {
   unsigned openAgentFrom(const std::string& address, std::vector<std::unique_ptr<RelayPeer>>& into) {
     const std::string deviceId = "limited-device-" + std::to_string(opened_++);
     auto peer = std::make_unique<RelayPeer>(io_, RelayAddress{builtRelayPort(), pki_.caFile(), address});
-    const unsigned status = peer->open("/?role=agent&deviceId=" + deviceId + "&token=" + encoded(teamTokens[0]));
+    const unsigned status =
+        peer->open("/?role=agent&deviceId=" + deviceId + "&token=" + encoded(teamTokens[0]));
     if (status == 101) {
       peer->sendText(R"({"deviceId":")" + deviceId + R"(","model":"Peer","type":"register"})");
       const auto ack = peer->receive();
@@ -308,7 +321,8 @@ TEST_F(RelayFarmLimitTest, EachClientBehindTheProxyHasItsOwnConnectionLimit) {
            std::string::npos;
   })) << logs;
   EXPECT_NE(logs.find("event=connection-refused address=" + first + " reason=\"connection limit\""),
-            std::string::npos) << logs;
+            std::string::npos)
+      << logs;
   EXPECT_EQ(logs.find("event=connection-refused address=127.0.0.1 "), std::string::npos) << logs;
 
   // Below its limit again, the client is admitted again.
