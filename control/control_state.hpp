@@ -38,7 +38,8 @@ class DeviceList {
 // earlier start's threads going, whatever the running flag says by then. Any thread may use it.
 class RoleRun {
  public:
-  // Keeps a watcher registered; dropping it unregisters it, waiting for a call under way.
+  // Keeps a watcher registered; dropping it unregisters it, waiting for a call under way. It must
+  // not outlive its run.
   class Watch {
    public:
     Watch(RoleRun& run, std::uint64_t id) : run_(run), id_(id) {}
@@ -60,7 +61,7 @@ class RoleRun {
   void end();
   // Calls `onEnd` when the run ends, or at once when it has ended already, unless the watch is
   // dropped first. `onEnd` runs under the run's lock, so that a watcher is never called after its
-  // watch is gone: it only signals (stops an event loop, say) and takes no lock of its own.
+  // watch is gone: it only signals (stops an event loop, say), and takes no lock of ControlState.
   [[nodiscard]] std::unique_ptr<Watch> watch(std::function<void()> onEnd);
 
  private:

@@ -16,6 +16,7 @@
 namespace varnwick::share {
 
 namespace asio = boost::asio;
+
 namespace {
 
 constexpr auto reconnectPause = std::chrono::seconds(3);
@@ -99,6 +100,8 @@ void runAgentLink(std::string serial, std::string model, std::string token, cont
     bool attemptFailed = false;
     const auto loopFailure = relay::runOnOwnEventLoop([&link] { return link.run(); },
                                                       [&](const std::string& failure) {
+                                                        // Nothing is logged once the run has ended.
+                                                        if (!link.stillShared()) return;
                                                         link.log("中继连接失败：" + failure);
                                                         attemptFailed = true;
                                                       },
