@@ -1,6 +1,7 @@
 #include "control/control_state.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace varnwick::control {
 
@@ -19,9 +20,34 @@ void DeviceList::markSelection(const std::set<std::string>& serials) {
   for (auto& entry : entries_) entry.selected = serials.contains(entry.serial);
 }
 
+RoleRun::Watch::~Watch() {
+  std::lock_guard lock(run_.mutex_);
+  run_.watchers_.erase(id_);
+}
+
+void RoleRun::end() {
+  std::lock_guard lock(mutex_);
+  if (!open_.exchange(false)) return;
+  for (const auto& [id, onEnd] : watchers_) onEnd();
+  watchers_.clear();
+}
+
+std::unique_ptr<RoleRun::Watch> RoleRun::watch(std::function<void()> onEnd) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = nextId_++;
+  if (open_.load()) {
+    watchers_.emplace(id, std::move(onEnd));
+  } else {
+    onEnd();
+  }
+  return std::make_unique<Watch>(*this, id);
+}
+
 ControlState::ControlState(Clock clock)
     : serverRunning_(std::make_shared<std::atomic<bool>>(false)),
       clientRunning_(std::make_shared<std::atomic<bool>>(false)),
+      serverRun_(std::make_shared<CurrentRun>()),
+      clientRun_(std::make_shared<CurrentRun>()),
       devices_(std::make_shared<DeviceList>()),
       serverStatusText_(std::make_shared<SharedText>()),
       clientStatusText_(std::make_shared<SharedText>()),
@@ -53,11 +79,35 @@ std::string ControlState::statusText(Role role) const {
   return shared.text;
 }
 
-bool ControlState::setRunning(Role role, bool running) const {
-  return flagOf(role).exchange(running);
-}
+bool ControlState::setRunning(Role role, bool running) const { return flagOf(role).exchange(running); }
 
 bool ControlState::isRunning(Role role) const { return flagOf(role).load(); }
+
+ControlState::CurrentRun& ControlState::runOf(Role role) const {
+  return role == Role::share ? *serverRun_ : *clientRun_;
+}
+
+std::shared_ptr<RoleRun> ControlState::beginRun(Role role) const {
+  auto next = std::make_shared<RoleRun>();
+  std::shared_ptr<RoleRun> previous;
+  {
+    auto& current = runOf(role);
+    std::lock_guard lock(current.mutex);
+    previous = std::exchange(current.run, next);
+  }
+  if (previous) previous->end();
+  return next;
+}
+
+void ControlState::endRun(Role role) const {
+  std::shared_ptr<RoleRun> previous;
+  {
+    auto& current = runOf(role);
+    std::lock_guard lock(current.mutex);
+    previous = std::exchange(current.run, nullptr);
+  }
+  if (previous) previous->end();
+}
 
 bool isErrorText(std::string_view text) { return text.starts_with("错误"); }
 

@@ -10,19 +10,31 @@
 #include <optional>
 #include <string>
 
+#include "control/control_state.hpp"
+
 namespace varnwick::relay {
 
 // Runs the task made by `makeTask()` to its end. Returns the failure text when the event loop
 // cannot be created (the task never starts). An exception that escapes the task, or the event
 // loop itself, is handed to `onUnexpected` as text, so a role's failure never ends the process.
+//
+// Given the run of a role's start, the task belongs to it: when the run ends, the event loop stops
+// at once, whatever the task waits for (a connection, a message, a pause), and the task is
+// abandoned with every connection it holds. So a stop reaches the task even while its relay stays
+// silent, and nothing of the task runs after it, not even its reaction to a message already in.
 template <class MakeTask, class OnUnexpected>
-std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onUnexpected) {
+std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onUnexpected,
+                                             control::RoleRun* run = nullptr) {
   std::unique_ptr<boost::asio::io_context> io;
   try {
     io = std::make_unique<boost::asio::io_context>(1);
   } catch (const std::exception& failure) {
     return std::string(failure.what());
   }
+  // Declared after the loop, so that it is unregistered before the loop goes. Stopping a loop is
+  // safe from any thread, and a loop stopped before it runs does not run at all.
+  std::unique_ptr<control::RoleRun::Watch> stopWithRun;
+  if (run) stopWithRun = run->watch([&loop = *io] { loop.stop(); });
   const auto report = [&onUnexpected](const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);

@@ -16,7 +16,6 @@
 namespace varnwick::share {
 
 namespace asio = boost::asio;
-using control::Role;
 
 namespace {
 
@@ -28,9 +27,10 @@ struct AgentLink {
   std::string token;
   control::ControlState state;
   ShareSettings settings;
+  std::shared_ptr<control::RoleRun> shareRun;  // of the start that made the link; its end is the link's
   std::shared_ptr<relay::SpareTunnels> spares;
 
-  bool shareModeRuns() const { return state.isRunning(Role::share); }
+  bool stillShared() const { return shareRun->isOpen(); }
   void log(const std::string& message) const { state.appendLog(serial + ": " + message); }
 
   void handle(const relay::RelayMessage& message, std::optional<asio::ssl::context>& nextTunnelTls) const {
@@ -51,31 +51,36 @@ struct AgentLink {
   asio::awaitable<void> run() const {
     const std::string url = relay::agentUrl(settings.relay, serial, token);
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (shareModeRuns()) {
+    while (stillShared()) {
       auto connection = co_await relay::connectRelay(url);
+      // An outcome that comes in as the run ends is the stop's, and the stop adds no line.
+      if (!stillShared()) break;
       if (!connection) {
         log("中继连接失败：" + connection.error().text);
       } else if (!co_await serve(std::move(*connection))) {
         continue;  // a registration that could not be sent is retried at once, without a line
       }
-      if (!shareModeRuns()) break;
+      if (!stillShared()) break;
       pause.expires_after(reconnectPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
-  // Registers and listens until the connection ends or share mode is found stopped; false when
+  // Registers and listens until the connection ends or the run has ended; false when
   // the registration could not even be sent. The connection is owned here so that it drops,
   // without a close frame, as soon as the link stops using it: the relay must not see a
   // link that has left it as still online through the pause.
   asio::awaitable<bool> serve(relay::RelayConnection connection) const {
     if (!co_await connection.sendText(registrationMessage(serial, model))) co_return false;
+    if (!stillShared()) co_return true;
     log("已上线中继");
     // The next device tunnel's TLS configuration, built while the link waits for the relay.
     auto nextTunnelTls = relay::prepareClientTls();
-    while (shareModeRuns()) {
+    while (stillShared()) {
       const auto message = co_await connection.receive();
       if (message.kind == relay::MessageKind::endOfStream || message.kind == relay::MessageKind::error) break;
+      // The end of the run stops this loop at once; this covers a message taken in just before.
+      if (!stillShared()) break;
       handle(message, nextTunnelTls);
     }
     co_return true;
@@ -85,30 +90,35 @@ struct AgentLink {
 }  // namespace
 
 void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
-                  ShareSettings settings, std::shared_ptr<relay::SpareTunnels> spares) {
-  const AgentLink link{std::move(serial), std::move(model),    std::move(token),
-                       std::move(state),  std::move(settings), std::move(spares)};
+                  ShareSettings settings, std::shared_ptr<control::RoleRun> run,
+                  std::shared_ptr<relay::SpareTunnels> spares) {
+  const AgentLink link{std::move(serial),   std::move(model), std::move(token), std::move(state),
+                       std::move(settings), std::move(run),   std::move(spares)};
   // A failure that ends the link's task (an exception out of its event loop, say) is an attempt
   // that failed like any other: logged, then the pause and a new attempt.
   for (;;) {
     bool attemptFailed = false;
     const auto loopFailure = relay::runOnOwnEventLoop([&link] { return link.run(); },
                                                       [&](const std::string& failure) {
+                                                        // Nothing is logged once the run has ended.
+                                                        if (!link.stillShared()) return;
                                                         link.log("中继连接失败：" + failure);
                                                         attemptFailed = true;
-                                                      });
+                                                      },
+                                                      link.shareRun.get());
     if (loopFailure) link.log("无法启动网络线程：" + *loopFailure);
-    if (loopFailure || !attemptFailed || !link.shareModeRuns()) return;
+    if (loopFailure || !attemptFailed || !link.stillShared()) return;
     std::this_thread::sleep_for(reconnectPause);
-    if (!link.shareModeRuns()) return;
+    if (!link.stillShared()) return;
   }
 }
 
 void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
                     const control::ControlState& state, const ShareSettings& settings,
+                    const std::shared_ptr<control::RoleRun>& run,
                     const std::shared_ptr<relay::SpareTunnels>& spares) {
   try {
-    std::thread(runAgentLink, serial, model, token, state, settings, spares).detach();
+    std::thread(runAgentLink, serial, model, token, state, settings, run, spares).detach();
   } catch (const std::system_error& failure) {
     state.appendLog(serial + ": 无法启动网络线程：" + failure.what());
   }

@@ -31,19 +31,21 @@ control::Reply startShareMode(const control::ControlState& state, std::string_vi
   if (matched.empty()) return control::refuseStart(state, Role::share, "勾选的设备当前不可用，请刷新设备");
 
   adb::markSelection(state.devices(), selected);
+  // This start's own run: its links and its spare end with it, never with a later start's.
+  const auto run = state.beginRun(Role::share);
   state.setRunning(Role::share, true);
   state.setStatusText(Role::share, "共享模式运行中");
   state.appendLog("发现 " + std::to_string(matched.size()) + " 台本地设备，开始连接远程中继");
-  // One spare for the next device tunnel of any of them; it closes itself once share mode stops.
-  const auto spares =
-      std::make_shared<relay::SpareTunnels>(settings.relay, [state] { return state.isRunning(Role::share); });
+  // One spare for the next device tunnel of any of them; it closes itself once the run ends.
+  const auto spares = std::make_shared<relay::SpareTunnels>(settings.relay, [run] { return run->isOpen(); });
   for (const auto& device : matched)
-    startAgentLink(device.serial, device.model, token, state, settings, spares);
+    startAgentLink(device.serial, device.model, token, state, settings, run, spares);
   return control::jsonReply(control::buildStatusDocument(state));
 }
 
 void stopShareMode(const control::ControlState& state) {
   state.setRunning(Role::share, false);
+  state.endRun(Role::share);
   state.setStatusText(Role::share, "共享模式已停止");
   state.appendLog("本地设备共享已停止");
 }

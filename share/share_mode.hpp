@@ -14,8 +14,8 @@ namespace varnwick::share {
 control::Reply startShareMode(const control::ControlState& state, std::string_view body,
                               const ShareSettings& settings);
 
-// Unconditional: clears the flag. Agent links notice it at their next check; device tunnels
-// carry on until one of their sides closes.
+// Unconditional: clears the flag and ends the current start's run, which every agent link of
+// that start and its spare leave at once; device tunnels carry on until one of their sides closes.
 void stopShareMode(const control::ControlState& state);
 
 }  // namespace varnwick::share

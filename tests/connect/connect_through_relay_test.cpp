@@ -82,10 +82,10 @@ class ConnectThroughRelayTest : public ::testing::Test {
     // The sharing side: the program's own agent link for one device whose "ADB server" echoes,
     // with share mode's spare.
     sharing_.setRunning(Role::share, true);
-    auto spares = std::make_shared<relay::SpareTunnels>(
-        relayEndpoint_, [sharing = sharing_] { return sharing.isRunning(Role::share); });
+    const auto run = sharing_.beginRun(Role::share);
+    auto spares = std::make_shared<relay::SpareTunnels>(relayEndpoint_, [run] { return run->isOpen(); });
     std::thread(share::runAgentLink, "device-1", "Pixel_7", token, sharing_,
-                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, std::move(spares))
+                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, run, std::move(spares))
         .detach();
     EXPECT_TRUE(eventually([&] { return lastLogMessage(sharing_).starts_with("device-1: 远程端口 "); }));
     remotePort_ = std::stoi(lastLogMessage(sharing_).substr(std::string("device-1: 远程端口 ").size()));
@@ -94,6 +94,7 @@ class ConnectThroughRelayTest : public ::testing::Test {
   ~ConnectThroughRelayTest() override {
     stopConnectMode(connecting_);
     sharing_.setRunning(Role::share, false);
+    sharing_.endRun(Role::share);
     relay_->stop();
     relay_->wait();
   }

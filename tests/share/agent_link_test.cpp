@@ -1,12 +1,16 @@
 // The agent link against a scripted relay: registration, the messages it acts on and the ones it
-// ignores, the tunnels it opens, its pauses and reconnections, and where it notices a stop.
+// ignores, the tunnels it opens, its pauses and reconnections, and how the end of its start's run
+// ends it in every state.
 #include "share/agent_link.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -33,7 +37,8 @@ const std::string serial = "emulator-5554";
 const std::string model = "Pixel_7 令";
 const std::string token = "tok&=#令";
 const std::string encodedToken = "tok%26%3D%23%E4%BB%A4";
-const std::string registration = "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
+const std::string registration =
+    "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
 const std::string online = serial + ": 已上线中继";
 const std::string tunnelOpened = serial + ": 设备隧道已建立";
 const std::string tunnelClosed = serial + ": 设备隧道已关闭";
@@ -53,16 +58,27 @@ class AgentLink : public ::testing::Test {
   AgentLink() { state.setRunning(Role::share, true); }
 
   ~AgentLink() override {
-    state.setRunning(Role::share, false);
-    peer.reset();  // every relay connection drops, so an online link notices the stop at once
+    stopSharing();
+    peer.reset();
     if (link.joinable()) link.join();
-    EXPECT_TRUE(eventually([this] { return countMessage(state, tunnelOpened) == countMessage(state, tunnelClosed); }))
-        << "a device tunnel is still open";
+    EXPECT_TRUE(eventually([this] {
+      return countMessage(state, tunnelOpened) == countMessage(state, tunnelClosed);
+    })) << "a device tunnel is still open";
+  }
+
+  // What share mode's stop does to the link: clears the flag and ends the start's run.
+  void stopSharing() {
+    state.setRunning(Role::share, false);
+    run->end();
   }
 
   void startLink(const std::string& relayHost, std::shared_ptr<relay::SpareTunnels> spares = nullptr) {
-    const ShareSettings settings{relay::RelayEndpoint(relayHost), standIn.endpoint(), adb::AdbTool::inFolders({})};
-    link = std::thread(runAgentLink, serial, model, token, state, settings, std::move(spares));
+    const ShareSettings settings{relay::RelayEndpoint(relayHost), standIn.endpoint(),
+                                 adb::AdbTool::inFolders({})};
+    link = std::thread([this, settings, spares = std::move(spares)] {
+      runAgentLink(serial, model, token, state, settings, run, spares);
+      linkEnded = true;
+    });
   }
 
   // The link's next connection at the peer, checked for its URL and for the registration as its
@@ -101,7 +117,10 @@ class AgentLink : public ::testing::Test {
   AdbStandIn standIn;
   control::ControlState state;
   std::optional<testing::ScriptedRelayPeer> peer{std::in_place, certificate};
+  // The run of the share-mode start the link belongs to.
+  std::shared_ptr<control::RoleRun> run = std::make_shared<control::RoleRun>();
   std::thread link;
+  std::atomic<bool> linkEnded{false};
 };
 
 TEST_F(AgentLink, RegistersFirstAndThenOnlyListens) {
@@ -134,7 +153,8 @@ TEST_F(AgentLink, EachAcknowledgementLogsItsRemotePort) {
   ASSERT_TRUE(agent->sendText(R"({"type":"register-ack","remotePort":40002})"));
   expected.push_back(serial + ": 远程端口 40002");
 
-  EXPECT_TRUE(eventually([&] { return logMessages(state) == expected; })) << ::testing::PrintToString(logMessages(state));
+  EXPECT_TRUE(eventually([&] { return logMessages(state) == expected; }))
+      << ::testing::PrintToString(logMessages(state));
   EXPECT_FALSE(agent->waitForEnd(0ms));
 }
 
@@ -153,7 +173,8 @@ TEST_F(AgentLink, EveryTunnelOpenStartsItsOwnTunnelToTheAdbServer) {
     ++targets[tunnel->target()];
     tunnels.push_back(std::move(tunnel));
   }
-  EXPECT_EQ(targets, (std::map<std::string, int>{{tunnelTarget("a"), 2}, {tunnelTarget("b"), 1}, {tunnelTarget("c"), 1}}));
+  EXPECT_EQ(targets, (std::map<std::string, int>{
+                         {tunnelTarget("a"), 2}, {tunnelTarget("b"), 1}, {tunnelTarget("c"), 1}}));
 
   EXPECT_TRUE(eventually([&] { return countMessage(state, tunnelOpened) == connIds.size(); }));
   std::multiset<std::string> sent;
@@ -206,10 +227,9 @@ TEST_F(AgentLink, ATunnelThatFollowsAnotherTakesShareModesSpare) {
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   testing::TcpForwarder front(0, tcp::endpoint(asio::ip::address_v4::loopback(), peer->port()));
   const relay::RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
-  // The spare's thread is detached and may outlive the fixture: it holds the state's flags, as in
-  // the program, not the fixture.
-  auto spares =
-      std::make_shared<relay::SpareTunnels>(endpoint, [state = state] { return state.isRunning(Role::share); });
+  // The spare's thread is detached and may outlive the fixture: it holds the run, as in the
+  // program, not the fixture.
+  auto spares = std::make_shared<relay::SpareTunnels>(endpoint, [run = run] { return run->isOpen(); });
   startLink("127.0.0.1:" + std::to_string(front.port()), spares);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
@@ -233,62 +253,94 @@ TEST_F(AgentLink, ATunnelThatFollowsAnotherTakesShareModesSpare) {
   second->drop();
 }
 
-enum class LastMessage { binary, ping, tunnelOpen };
+// What the relay does after the stop. Nothing of it reaches the link any more.
+enum class AfterTheStop { nothing, tunnelOpen, acknowledgement, ping };
 
-std::string nameOf(LastMessage message) {
-  switch (message) {
-    case LastMessage::binary: return "Binary";
-    case LastMessage::ping: return "Ping";
-    case LastMessage::tunnelOpen: return "TunnelOpen";
+std::string nameOf(AfterTheStop after) {
+  switch (after) {
+    case AfterTheStop::nothing:
+      return "Nothing";
+    case AfterTheStop::tunnelOpen:
+      return "TunnelOpen";
+    case AfterTheStop::acknowledgement:
+      return "Acknowledgement";
+    case AfterTheStop::ping:
+      return "Ping";
   }
   return "Unknown";
 }
-void PrintTo(LastMessage message, std::ostream* out) { *out << nameOf(message); }
+void PrintTo(AfterTheStop after, std::ostream* out) { *out << nameOf(after); }
 
-class AgentLinkStoppedOnline : public AgentLink, public ::testing::WithParamInterface<LastMessage> {};
+class AgentLinkStoppedOnline : public AgentLink, public ::testing::WithParamInterface<AfterTheStop> {};
 
-// The flag is read only before a receive: the stop takes effect once the next message, of any
-// kind, has been handled.
-TEST_P(AgentLinkStoppedOnline, NoticesTheStopOnlyAfterTheNextMessage) {
+// A relay that stays silent, or sends anything at all after the stop, holds the link no longer
+// than the stop itself: its connection drops within a second, without a close frame, and
+// nothing the relay sent after the stop is acted on.
+TEST_P(AgentLinkStoppedOnline, LeavesTheRelayWithinASecondAndActsOnNothingMore) {
   const auto agent = startOnline();
   ASSERT_TRUE(agent);
-  // The link reads the flag just after it writes its online line; nothing it does shows when it
-  // has, so it is given a moment to reach its first receive before the stop.
-  std::this_thread::sleep_for(100ms);
-  state.setRunning(Role::share, false);
-  EXPECT_FALSE(agent->waitForEnd(300ms)) << "a silent relay keeps the stopped link connected";
-
+  // Once the acknowledgement is logged the link is back in its receive, or just about to be.
+  const std::string acknowledged = serial + ": 远程端口 40001";
+  ASSERT_TRUE(agent->sendText(R"({"type":"register-ack","remotePort":40001})"));
+  ASSERT_TRUE(eventually([&] { return countMessage(state, acknowledged) == 1; }));
+  stopSharing();
+  // A send may fail once the link has gone: what matters is what the link did with it.
   switch (GetParam()) {
-    case LastMessage::binary: ASSERT_TRUE(agent->sendBinary("x")); break;
-    case LastMessage::ping: ASSERT_TRUE(agent->sendPing("p")); break;
-    case LastMessage::tunnelOpen: ASSERT_TRUE(agent->sendText(tunnelOpen("late"))); break;
+    case AfterTheStop::nothing:
+      break;
+    case AfterTheStop::tunnelOpen:
+      agent->sendText(tunnelOpen("late"));
+      break;
+    case AfterTheStop::acknowledgement:
+      agent->sendText(R"({"type":"register-ack","remotePort":40002})");
+      break;
+    case AfterTheStop::ping:
+      agent->sendPing("p");
+      break;
   }
-  ASSERT_TRUE(agent->waitForEnd());
+  EXPECT_TRUE(agent->waitForEnd(1s)) << "the stopped link is still connected";
   EXPECT_FALSE(agent->closeFrameReceived());
-  link.join();
+  EXPECT_TRUE(eventually([this] { return linkEnded.load(); }, 1s));
 
-  std::vector<std::string> expected{online};
-  if (GetParam() == LastMessage::tunnelOpen) {
-    // Handled before the stop was noticed: the tunnel opens and lives on after the link.
-    const auto tunnel = peer->nextConnection();
-    ASSERT_TRUE(tunnel);
-    EXPECT_EQ(tunnel->target(), tunnelTarget("late"));
-    ASSERT_TRUE(eventually([&] { return countMessage(state, tunnelOpened) == 1; }));
-    expectCarries(*tunnel, "host:version");
-    tunnel->drop();
-    EXPECT_TRUE(eventually([&] { return countMessage(state, tunnelClosed) == 1; }));
-    expected.insert(expected.end(), {tunnelOpened, tunnelClosed});
-  }
-  EXPECT_FALSE(peer->nextConnection(300ms)) << "the stopped link connected again";
-  EXPECT_EQ(logMessages(state), expected);
+  EXPECT_FALSE(peer->nextConnection(500ms)) << "a connection came after the stop";
+  EXPECT_EQ(standIn.connections(), 0u) << "a device tunnel reached the ADB server after the stop";
+  EXPECT_EQ(logMessages(state), (std::vector<std::string>{online, acknowledged}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, AgentLinkStoppedOnline,
-                         ::testing::Values(LastMessage::binary, LastMessage::ping, LastMessage::tunnelOpen),
+                         ::testing::Values(AfterTheStop::nothing, AfterTheStop::tunnelOpen,
+                                           AfterTheStop::acknowledgement, AfterTheStop::ping),
                          [](const auto& info) { return nameOf(info.param); });
 
-TEST_F(AgentLink, StopDuringAnAttemptEndsTheLinkAfterItsOneFailureLine) {
-  // A relay that takes the TCP connection and never answers the TLS handshake holds the attempt.
+// A tunnel started before the stop is the user's connection under way: it runs on after the link
+// has gone. The start's spare, opened for the next tunnel, goes with the link.
+TEST_F(AgentLink, StopLeavesATunnelUnderWayAndClosesTheSpare) {
+  auto spares = std::make_shared<relay::SpareTunnels>(relay::RelayEndpoint(peer->host()),
+                                                      [run = run] { return run->isOpen(); });
+  startLink(peer->host(), spares);
+  const auto agent = nextRegistered();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->sendText(tunnelOpen("before")));
+  const auto tunnel = peer->nextConnection();
+  ASSERT_TRUE(tunnel);
+  // The link's own TLS handshake, the tunnel's and the spare's.
+  ASSERT_TRUE(eventually([&] { return peer->handshakes() == 3; }));
+  ASSERT_TRUE(eventually([&] { return countMessage(state, tunnelOpened) == 1; }));
+
+  stopSharing();
+  EXPECT_TRUE(agent->waitForEnd(1s));
+  EXPECT_TRUE(eventually([&] { return peer->endedBeforeUpgrade() == 1; }, 1s))
+      << "the spare outlived the stop";
+  expectCarries(*tunnel, "host:version");
+  EXPECT_FALSE(tunnel->waitForEnd(0ms));
+  tunnel->drop();
+  EXPECT_TRUE(eventually([&] { return countMessage(state, tunnelClosed) == 1; }));
+  EXPECT_EQ(logMessages(state), (std::vector<std::string>{online, tunnelOpened, tunnelClosed}));
+}
+
+// A relay that takes the TCP connection and never answers the TLS handshake holds the attempt;
+// the stop ends it at once, without the failure line of an attempt, and without another one.
+TEST_F(AgentLink, StopDuringAnAttemptEndsItWithinASecondWithoutALine) {
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   startLink("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
@@ -298,13 +350,26 @@ TEST_F(AgentLink, StopDuringAnAttemptEndsTheLinkAfterItsOneFailureLine) {
   io.run_for(10s);
   ASSERT_TRUE(accepted);
 
-  state.setRunning(Role::share, false);
-  held.close();
-  link.join();
+  // The client's TLS hello comes first; the end of the connection follows the stop.
+  std::array<char, 4096> scratch{};
+  boost::system::error_code readEnd;
+  std::function<void()> readOn = [&] {
+    held.async_read_some(asio::buffer(scratch), [&](boost::system::error_code error, std::size_t) {
+      if (error) {
+        readEnd = error;
+        return;
+      }
+      readOn();
+    });
+  };
+  readOn();
+  stopSharing();
+  io.restart();
+  io.run_for(1s);
+  EXPECT_EQ(readEnd, asio::error::eof) << "the attempt still holds its connection";
+  EXPECT_TRUE(eventually([this] { return linkEnded.load(); }, 1s));
 
-  const auto messages = logMessages(state);
-  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
-  EXPECT_TRUE(messages[0].starts_with(serial + ": 中继连接失败：")) << messages[0];
+  EXPECT_EQ(logMessages(state), std::vector<std::string>{});
   silent.non_blocking(true);
   boost::system::error_code none;
   silent.accept(none);
@@ -321,8 +386,8 @@ TEST_F(AgentLink, UnreachableRelayIsTriedAgainAfterEachPauseUntilAStopInThePause
 
   const std::string failure = serial + ": 中继连接失败：IO error: Connection refused (os error 111)";
   ASSERT_TRUE(eventually([&] { return countMessage(state, failure) == 2; }));
-  state.setRunning(Role::share, false);  // the link is in its pause now
-  link.join();
+  stopSharing();  // the link is in its 3-second pause now, and leaves it at once
+  EXPECT_TRUE(eventually([this] { return linkEnded.load(); }, 1s));
   EXPECT_EQ(logMessages(state), std::vector<std::string>(2, failure));
 }
 

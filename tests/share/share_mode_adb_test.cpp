@@ -24,8 +24,10 @@ using testing::eventually;
 using testing::PeerMessageKind;
 using namespace std::chrono_literals;
 
-std::optional<control::DeviceEntry> find(const std::vector<control::DeviceEntry>& list, const std::string& serial) {
-  const auto found = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.serial == serial; });
+std::optional<control::DeviceEntry> find(const std::vector<control::DeviceEntry>& list,
+                                         const std::string& serial) {
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.serial == serial; });
   if (found == list.end()) return std::nullopt;
   return *found;
 }
@@ -100,22 +102,84 @@ TEST_F(ShareModeWithAdb, StartRegistersTheTickedDeviceWithOneLinkPerListedDevice
 
   const auto agent = peer->nextConnection();
   ASSERT_TRUE(agent) << "no agent link reached the relay";
-  EXPECT_EQ(agent->target(), "/?role=agent&deviceId=" + relay::encodeQueryValue(serial) + "&token=tok%20%E4%BB%A4");
+  EXPECT_EQ(agent->target(),
+            "/?role=agent&deviceId=" + relay::encodeQueryValue(serial) + "&token=tok%20%E4%BB%A4");
   const auto first = agent->nextMessage();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, PeerMessageKind::text);
-  EXPECT_EQ(first->payload, "{\"deviceId\":\"" + serial + "\",\"model\":\"Share_Model\",\"type\":\"register\"}");
+  EXPECT_EQ(first->payload,
+            "{\"deviceId\":\"" + serial + "\",\"model\":\"Share_Model\",\"type\":\"register\"}");
   ASSERT_TRUE(eventually([&] { return countMessage(state, serial + ": 已上线中继") == 1; }));
   EXPECT_FALSE(peer->nextConnection(1s)) << "a second link started for the same device";
   EXPECT_EQ(logMessages(state),
             (std::vector<std::string>{"发现 1 台本地设备，开始连接远程中继", serial + ": 已上线中继"}));
 
-  // The stop reaches the link with the relay's next message; it leaves without coming back.
+  // The stop reaches the link while the relay says nothing; it leaves without coming back.
   stopShareMode(state);
-  ASSERT_TRUE(agent->sendBinary("x"));
-  ASSERT_TRUE(agent->waitForEnd());
+  EXPECT_TRUE(agent->waitForEnd(1s));
   EXPECT_FALSE(agent->closeFrameReceived());
   EXPECT_FALSE(peer->nextConnection(300ms));
+}
+
+// Quick stops and starts, with another token or the same: each start's link is the only one of
+// the device once that start is made, whatever the relay (silent here) does. A user who changes
+// the token has shut the old one out.
+TEST_F(ShareModeWithAdb, AStartAfterAStopLeavesNoLinkOfTheEarlierStart) {
+  const std::string serial = device.serial();
+  const std::vector<std::string> tokens{"first-token-0123456789", "second-token-0123456789",
+                                        "second-token-0123456789", "first-token-0123456789"};
+  std::shared_ptr<testing::PeerConnection> earlier;
+  std::size_t acknowledged = 0;
+  for (const auto& token : tokens) {
+    if (earlier) stopShareMode(state);
+    ASSERT_EQ(start({{"token", token}, {"selected", {serial}}})["serverRunning"], true);
+    const auto agent = peer->nextConnection();
+    ASSERT_TRUE(agent) << "no link for the start with " << token;
+    EXPECT_EQ(agent->target(),
+              "/?role=agent&deviceId=" + relay::encodeQueryValue(serial) + "&token=" + token);
+    ASSERT_TRUE(agent->nextMessage()) << "no registration";
+    // The relay acknowledges, then says nothing more; the link is listening once it has logged this.
+    ASSERT_TRUE(agent->sendText(R"({"type":"register-ack","remotePort":40001})"));
+    ++acknowledged;
+    ASSERT_TRUE(eventually([&] { return countMessage(state, serial + ": 远程端口 40001") == acknowledged; }));
+    if (earlier) {
+      EXPECT_TRUE(earlier->waitForEnd(1s)) << "a link of the earlier start is still registered";
+    }
+    earlier = agent;
+  }
+  EXPECT_FALSE(earlier->waitForEnd(300ms)) << "the last start's link left";
+  EXPECT_FALSE(peer->nextConnection(0ms)) << "one start made two links for the device";
+  EXPECT_EQ(countMessage(state, serial + ": 已上线中继"), tokens.size());
+}
+
+// A device tunnel under way when share mode stops carries on; the stopped start's spare, opened
+// for its next tunnel, does not live on into the next start.
+TEST_F(ShareModeWithAdb, ATunnelUnderWayOutlivesTheStopAndTheSpareDoesNot) {
+  const std::string serial = device.serial();
+  ASSERT_EQ(start({{"token", "first-token-0123456789"}, {"selected", {serial}}})["serverRunning"], true);
+  const auto agent = peer->nextConnection();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->sendText(R"({"type":"tunnel-open","connId":"c1"})"));
+  const auto tunnel = peer->nextConnection();
+  ASSERT_TRUE(tunnel);
+  // The link's, the tunnel's and the spare's TLS handshakes.
+  ASSERT_TRUE(eventually([&] { return peer->handshakes() == 3; }));
+  ASSERT_TRUE(eventually([&] { return countMessage(state, serial + ": 设备隧道已建立") == 1; }));
+
+  stopShareMode(state);
+  ASSERT_EQ(start({{"token", "second-token-0123456789"}, {"selected", {serial}}})["serverRunning"], true);
+  EXPECT_TRUE(agent->waitForEnd(1s));
+  EXPECT_TRUE(eventually([&] { return peer->endedBeforeUpgrade() == 1; }, 1s))
+      << "the spare outlived its start";
+
+  const std::string request = "000chost:version";
+  ASSERT_TRUE(tunnel->sendBinary(request));
+  std::string back;
+  for (const auto& message : tunnel->binaryMessages(request.size())) back += message;
+  EXPECT_EQ(back, request) << "the tunnel stopped carrying with the stop";
+  EXPECT_EQ(standIn.received(0), request);
+  tunnel->drop();
+  EXPECT_TRUE(eventually([&] { return countMessage(state, serial + ": 设备隧道已关闭") == 1; }));
 }
 
 }  // namespace

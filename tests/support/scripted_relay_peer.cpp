@@ -115,6 +115,7 @@ struct ScriptedRelayPeer::Server {
   tcp::acceptor acceptor{io};
   std::vector<std::shared_ptr<PeerConnection::Session>> sessions;  // peer thread only
   std::atomic<int> handshakes{0};
+  std::atomic<int> endedBeforeUpgrade{0};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -180,7 +181,10 @@ asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socke
   http::request<http::string_body> request;
   auto [readError, size] =
       co_await http::async_read(session->ws.next_layer(), session->requestBuffer, request, awaitableTuple);
-  if (readError) co_return;
+  if (readError) {
+    ++server.endedBeforeUpgrade;
+    co_return;
+  }
 
   auto record = std::make_shared<PeerConnection>();
   session->describe(request, record);
@@ -266,6 +270,8 @@ void ScriptedRelayPeer::setScript(PeerScript script) {
 }
 
 int ScriptedRelayPeer::handshakes() const { return server_->handshakes.load(); }
+
+int ScriptedRelayPeer::endedBeforeUpgrade() const { return server_->endedBeforeUpgrade.load(); }
 
 std::shared_ptr<PeerConnection> ScriptedRelayPeer::nextConnection(std::chrono::milliseconds timeout) {
   std::unique_lock lock(server_->mutex);

@@ -112,6 +112,9 @@ class ScriptedRelayPeer {
   // TLS handshakes this peer has completed as the server; a client's own end of the handshake
   // is done by then too.
   int handshakes() const;
+  // Connections whose client went after the TLS handshake without sending an upgrade request, as
+  // a connection opened ahead (a spare) goes when it is not used.
+  int endedBeforeUpgrade() const;
   // The next connection whose upgrade request has been read, in arrival order; null on time-out.
   std::shared_ptr<PeerConnection> nextConnection(std::chrono::milliseconds timeout = 10s);
 

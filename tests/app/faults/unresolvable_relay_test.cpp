@@ -57,10 +57,11 @@ bool returnsWithin(Body body, std::chrono::milliseconds timeout,
 TEST(UnresolvableRelayTest, AgentLinkRetriesWithOneLinePerAttemptAndEndsWithTheStop) {
   const control::ControlState state;
   state.setRunning(Role::share, true);
+  const auto run = state.beginRun(Role::share);
   testing::EchoServer adbServer;
   const auto ended = returnsWithin(
-      [state, adb = adbServer.endpoint()] {
-        share::runAgentLink("device-9", "Pixel_7", "token", state, {nowhere, adb, {}});
+      [state, run, adb = adbServer.endpoint()] {
+        share::runAgentLink("device-9", "Pixel_7", "token", state, {nowhere, adb, {}}, run);
       },
       20s,
       [&] {
@@ -68,6 +69,7 @@ TEST(UnresolvableRelayTest, AgentLinkRetriesWithOneLinePerAttemptAndEndsWithTheS
             eventually([&] { return countLogged(state, "device-9: 中继连接失败：IO error: ") >= 2; }, 10s))
             << logText(state);
         state.setRunning(Role::share, false);
+        state.endRun(Role::share);
       });
   EXPECT_TRUE(ended) << "the link did not end after the stop\n" << logText(state);
   EXPECT_EQ(countLogged(state, "device-9: 已上线中继"), 0);
