@@ -397,7 +397,7 @@ TEST_F(AgentLink, ARelayThatRefusesTheLinkIsQuotedInItsFailureLine) {
   const std::string failure =
       serial + ": 中继连接失败：HTTP error: 401 Unauthorized: refused by the scripted relay peer";
   ASSERT_TRUE(eventually([&] { return countMessage(state, failure) == 1; }));
-  state.setRunning(Role::share, false);  // the link is in its pause now
+  stopSharing();  // the link is in its pause now
   link.join();
   EXPECT_EQ(logMessages(state), std::vector<std::string>{failure});
 }
