@@ -45,7 +45,7 @@ class AgentFrames {
   // The header under way: up to two bytes, an eight-byte length and a mask key.
   std::byte header_[14];
   std::size_t headerBytes_ = 0;
-  bool inFrame_ = false;           // the header is taken, its payload is coming
+  bool inFrame_ = false;  // the header is taken, its payload is coming
   bool finalFrame_ = false;
   unsigned opcode_ = 0;
   std::uint64_t payloadLeft_ = 0;
@@ -57,6 +57,11 @@ class AgentFrames {
   std::string message_;
   std::string control_;
 };
+
+// The payload of the close frame that answers an agent's close with `payload`: its status code
+// sent back, or 1002 (protocol error) for a code no peer may send; nothing for a close without
+// one.
+std::string closeAnswerPayload(std::string_view payload);
 
 // A frame as the relay sends it to an agent: unmasked, in one piece.
 std::string agentFrame(AgentFrames::Kind kind, std::string_view payload);
