@@ -2,6 +2,7 @@
 // client on loopback sees them: each gets its own status or close code before the end.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,43 @@ TEST(UpgradeRequestRefusal, EachBrokenRequestGetsItsStatusBeforeTheClose) {
         R"(status=400 reason="Host header repeated")",
         R"(status=400 reason="Sec-WebSocket-Key header repeated")"})
     EXPECT_TRUE(relay.relay->logged(line)) << line << "\n" << relay.relay->log();
+}
+
+// Over TLS the answers are the same: the refusal goes out inside the TLS session before the
+// relay closes it, also while the client is still sending the header the relay stopped reading.
+TEST(UpgradeRequestRefusal, IsAnsweredInsideTheTlsSessionToo) {
+  RelayFixture relay(true);
+  const struct {
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"GET /?role=agent HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(100'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"GET /?role=agent HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.load_verify_file(relay.address().caFile->string());
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, tls);
+    stream.next_layer().connect({boost::asio::ip::address_v4::loopback(), relay.address().port});
+    const timeval wait{10, 0};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    boost::system::error_code error;
+    boost::asio::write(stream, boost::asio::buffer(c.request), error);
+    std::string answer;
+    char chunk[1024];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      const auto read = stream.read_some(boost::asio::buffer(chunk), error);
+      if (error) break;
+      answer.append(chunk, read);
+    }
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.statusLine << ": " << answer << " " << error.message();
+  }
 }
 
 // A client's frame: masked with a key that changes every byte.
