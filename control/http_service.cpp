@@ -13,6 +13,7 @@
 
 #include "control/listener_options.hpp"
 #include "control/request_guard.hpp"
+#include "control/unreadable_request.hpp"
 
 namespace varnwick::control {
 
@@ -35,8 +36,7 @@ std::optional<std::string_view> headerOf(const http::fields& fields, std::string
 
 template <class Request>
 http::response<http::string_body> toResponse(Reply reply, const Request& request, bool keepAlive) {
-  http::response<http::string_body> response{static_cast<http::status>(reply.status),
-                                             request.version()};
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
   response.set(http::field::content_type, reply.contentType);
   response.keep_alive(keepAlive);
   response.content_length(reply.body.size());
@@ -45,8 +45,38 @@ http::response<http::string_body> toResponse(Reply reply, const Request& request
   return response;
 }
 
-Reply tooLargeReply() {
-  return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求过大"})", 413);
+Reply tooLargeReply() { return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求过大"})", 413); }
+
+Reply badRequestReply() {
+  return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求无效"})", 400);
+}
+
+// The answer to a request the parser gave up on, by the status it deserves.
+Reply unreadableReply(unsigned status) {
+  switch (status) {
+    case 413:
+      return tooLargeReply();
+    case 414:
+      return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求地址过长"})", 414);
+    case 431:
+      return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：请求头过大"})", 431);
+    default:
+      return badRequestReply();
+  }
+}
+
+// The headers that say who sent a request. Nothing when one of them comes twice: which of the
+// two counts would be a guess, and a guess the other site could steer.
+std::optional<RequestOrigin> senderOf(const http::fields& fields, std::string_view target) {
+  for (const auto name : {http::field::host, http::field::origin}) {
+    if (fields.count(name) > 1) return std::nullopt;
+  }
+  if (fields.count("Sec-Fetch-Site") > 1) return std::nullopt;
+  const auto types = fields.equal_range(http::field::content_type);
+  const bool oneType = types.first != types.second && std::next(types.first) == types.second;
+  return RequestOrigin{headerOf(fields, "Host"), headerOf(fields, "Origin"),
+                       headerOf(fields, "Sec-Fetch-Site"), runsAction(target),
+                       oneType && isJsonContentType(types.first->value())};
 }
 
 void reportFailure(std::exception_ptr failure) {
@@ -63,7 +93,7 @@ void reportFailure(std::exception_ptr failure) {
 // Answers a request that is refused before its body was read, then closes. Closing a socket
 // that still holds unread bytes makes the kernel send a reset, which can destroy the answer
 // before the client has read it; so whatever the client still sends is read and dropped until
-// it closes its side or the linger time runs out.
+// it closes its side, or the linger time or the linger bytes run out.
 asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, Reply reply,
                                      const http::request_header<>& request, const ServiceLimits& limits) {
   auto response = toResponse(std::move(reply), request, false);
@@ -74,10 +104,19 @@ asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, Reply reply,
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(limits.lingerTimeout);
   std::array<char, 16 * 1024> discarded;
-  for (;;) {
+  for (std::size_t drained = 0; drained < limits.lingerBytes;) {
     auto [readError, read] = co_await stream.async_read_some(asio::buffer(discarded), awaitableTuple);
     if (readError) co_return;
+    drained += read;
   }
+}
+
+// Stands for a request whose header could not be read, in the answer to it.
+http::request_header<> unreadRequest() {
+  http::request_header<> request;
+  request.version(11);
+  request.method(http::verb::get);
+  return request;
 }
 
 // One of the service's connection places, taken when a connection is accepted and given back
@@ -110,12 +149,19 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
     parser.body_limit(boost::none);
 
     stream.expires_after(limits.readTimeout);
-    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, awaitableTuple);
-    if (headerError) co_return;  // the client left, stalled or spoke no HTTP
+    auto [headerError, headerBytes] =
+        co_await http::async_read_header(stream, buffer, parser, awaitableTuple);
+    if (headerError) {
+      // A client that left or stalled is dropped; one that broke the syntax learns why.
+      // The parser keeps the target once it has read the request line, which is never empty.
+      const auto status = statusForUnreadableRequest(headerError, !parser.get().target().empty());
+      if (status) co_await refuseAndClose(stream, unreadableReply(*status), unreadRequest(), limits);
+      co_return;
+    }
     const auto& header = parser.get();
 
-    std::optional<Reply> early = refuseForeignRequest(
-        {headerOf(header, "Host"), headerOf(header, "Origin"), headerOf(header, "Sec-Fetch-Site")}, port);
+    const auto sender = senderOf(header, std::string_view(header.target()));
+    std::optional<Reply> early = sender ? refuseForeignRequest(*sender, port) : badRequestReply();
     if (!early && parser.content_length() && *parser.content_length() > limits.maxBodyBytes) {
       early = tooLargeReply();
     }
@@ -124,8 +170,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
       co_return;
     }
     // A transfer coding other than chunked last leaves the body's end unknown: guessing it would
-    // read the rest of the connection as further requests, so the connection is dropped.
-    if (header.count(http::field::transfer_encoding) && !parser.chunked()) co_return;
+    // read the rest of the connection as further requests, so the connection ends after the
+    // refusal.
+    if (header.count(http::field::transfer_encoding) && !parser.chunked()) {
+      co_await refuseAndClose(stream, badRequestReply(), header, limits);
+      co_return;
+    }
     // A chunked body has no declared length; it is cut off as soon as it grows past the limit.
     parser.body_limit(limits.maxBodyBytes);
 
@@ -138,14 +188,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
 
     stream.expires_after(limits.readTimeout);
     auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, awaitableTuple);
-    if (bodyError == http::error::body_limit) {
-      co_await refuseAndClose(stream, tooLargeReply(), parser.get(), limits);
+    // A body cut short by the client is handled with what arrived; a broken one is refused; a
+    // client that stalled or failed is dropped.
+    const bool cutShort = bodyError == http::error::partial_message;
+    if (bodyError && !cutShort) {
+      if (const auto status = statusForUnreadableRequest(bodyError, true)) {
+        co_await refuseAndClose(stream, unreadableReply(*status), parser.get(), limits);
+      }
       co_return;
     }
-    // A body cut short by the client is handled with what arrived; anything else ends the
-    // connection.
-    const bool cutShort = bodyError == http::error::partial_message;
-    if (bodyError && !cutShort) co_return;
 
     const auto& request = parser.get();
     Reply reply = routes.handle(std::string_view(request.method_string()), std::string_view(request.target()),
@@ -159,8 +210,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& routes,
-                                        ServiceLimits limits) {
+asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& routes, ServiceLimits limits) {
   const std::uint16_t port = acceptor.local_endpoint().port();
   // Shared with the connections, which may outlive this loop when the service stops.
   const auto open = std::make_shared<std::size_t>(0);
@@ -181,7 +231,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& r
       continue;
     }
     asio::co_spawn(acceptor.get_executor(),
-                   serveConnection(std::move(socket), routes, limits, port, ConnectionSlot(open)), reportFailure);
+                   serveConnection(std::move(socket), routes, limits, port, ConnectionSlot(open)),
+                   reportFailure);
   }
 }
 

@@ -19,6 +19,9 @@ struct ServiceLimits {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
   // How long a refused request's unread rest is drained so that the refusal reaches its client.
   std::chrono::steady_clock::duration lingerTimeout = std::chrono::seconds(2);
+  // And how much of it at most: a client that keeps sending past this is cut off, its answer
+  // given up, rather than read on for the whole linger time.
+  std::size_t lingerBytes = 4 * 1024 * 1024;
   // Connections served at once; one more is closed as soon as it is accepted, so that a flood
   // of idle sockets costs no more than this many buffers and the descriptors stay available.
   std::size_t maxConnections = 256;

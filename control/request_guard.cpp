@@ -1,5 +1,6 @@
 #include "control/request_guard.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <string>
 
 namespace varnwick::control {
@@ -17,8 +18,17 @@ std::optional<Reply> refuseForeignRequest(const RequestOrigin& request, std::uin
   if (request.secFetchSite) {
     allowed = allowed && (*request.secFetchSite == "same-origin" || *request.secFetchSite == "none");
   }
+  if (request.changesState && !request.jsonBody && !request.origin && !request.secFetchSite) allowed = false;
   if (allowed) return std::nullopt;
   return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：拒绝访问"})", 403);
+}
+
+bool isJsonContentType(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  return boost::beast::iequals(type, "application/json");
 }
 
 }  // namespace varnwick::control

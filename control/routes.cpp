@@ -2,8 +2,15 @@
 
 namespace varnwick::control {
 
-Reply notFoundReply() {
-  return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})");
+Reply notFoundReply() { return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})"); }
+
+bool runsAction(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const std::string_view action : {"/api/refresh-devices", "/api/start-server", "/api/stop-server",
+                                        "/api/start-client", "/api/stop-client"}) {
+    if (path == action) return true;
+  }
+  return false;
 }
 
 Routes::Routes(ControlState state, StaticFiles files, RoleActions actions)

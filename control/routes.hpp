@@ -45,4 +45,8 @@ class Routes {
 
 Reply notFoundReply();
 
+// True when the target's path is that of a route that runs a role action: all but the page, its
+// logo, the status document and paths that match nothing.
+bool runsAction(std::string_view target);
+
 }  // namespace varnwick::control

@@ -101,6 +101,14 @@ void AgentFrames::endFrame(const OnFrame& onFrame) {
   }
 }
 
+std::string closeAnswerPayload(std::string_view payload) {
+  // A close of one byte never gets here: the frame reader refuses it.
+  if (payload.size() < 2) return {};
+  const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  const unsigned answer = bits::isSendableCloseCode(code) ? code : bits::protocolErrorCloseCode;
+  return {static_cast<char>(answer >> 8), static_cast<char>(answer & 0xff)};
+}
+
 std::string agentFrame(AgentFrames::Kind kind, std::string_view payload) {
   std::string frame;
   frame.reserve(payload.size() + 10);

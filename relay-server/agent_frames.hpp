@@ -58,6 +58,11 @@ class AgentFrames {
   std::string control_;
 };
 
+// The payload of the close frame that answers an agent's close with `payload`: its status code
+// sent back, or 1002 (protocol error) for a code no peer may send; nothing for a close without
+// one.
+std::string closeAnswerPayload(std::string_view payload);
+
 // A frame as the relay sends it to an agent: unmasked, in one piece.
 std::string agentFrame(AgentFrames::Kind kind, std::string_view payload);
 

@@ -69,8 +69,9 @@ AgentLine::Arrived AgentLine::readArrived() {
       case Kind::ping: pipe_.queue(bytesOf(agentFrame(Kind::pong, frame.payload))); break;
       case Kind::pong: break;
       case Kind::close:
-        // The closing handshake's answer carries the agent's status code back.
-        pipe_.queue(bytesOf(agentFrame(Kind::close, std::string_view(frame.payload).substr(0, 2))));
+        // The closing handshake's answer carries the agent's status code back, or names a code
+        // the agent may not send a protocol error.
+        pipe_.queue(bytesOf(agentFrame(Kind::close, closeAnswerPayload(frame.payload))));
         closing_ = true;
         break;
       case Kind::text:

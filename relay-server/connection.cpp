@@ -14,6 +14,7 @@
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
 #include "relay-server/tunnel_session.hpp"
+#include "relay-server/upgrade_request.hpp"
 
 namespace varnwick::relay_server {
 
@@ -135,10 +136,18 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
       const std::string reason = "PROXY header from an address not allowed to send one";
       context.refusals.refused(peer.substr(0, peer.rfind(':')), reason);
       context.metrics.refused(reason);
+    } else if (const auto refusal = refuseUnreadRequest(readError, !parser.get().target().empty())) {
+      const UpgradeRequest unread(unreadRequest());
+      co_await refuse(ws, unread, *refusal, peer, context, series);
+      co_await lingerAfterRefusal(lowest);
     }
     co_return;
   }
   const UpgradeRequest request = parser.release();
+  if (const auto repeated = refuseRepeatedHeaders(request)) {
+    co_await refuse(ws, request, *repeated, peer, context, series);
+    co_return;
+  }
   const auto arrived = std::chrono::steady_clock::now();
 
   if (request.method() == http::verb::get && request.target() == readinessPath) {

@@ -1,5 +1,6 @@
 #include "relay-server/proxy_protocol.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +20,6 @@ constexpr unsigned char signatureV2[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                            0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr std::string_view prefixV1 = "PROXY ";
 constexpr std::size_t longestV1 = 107;
-// Addresses and type-length-value fields: HAProxy sends a few dozen bytes; anything near this
-// is not a proxy of ours.
-constexpr std::size_t longestV2Body = 1024;
 
 std::array<unsigned char, 16> bytesOf(const asio::ip::address& address, bool& v4) {
   std::array<unsigned char, 16> bytes{};
@@ -41,9 +39,40 @@ std::array<unsigned char, 16> bytesOf(const asio::ip::address& address, bool& v4
 
 ErrorText malformed(const char* what) { return ErrorText{std::string("malformed PROXY header: ") + what}; }
 
-std::uint16_t port(const std::byte* at) {
+std::uint16_t bigEndian16(const std::byte* at) {
   return static_cast<std::uint16_t>((std::to_integer<unsigned>(at[0]) << 8) |
                                     std::to_integer<unsigned>(at[1]));
+}
+
+// An address of the line's family, in the characters its text form uses (no zone, no name).
+std::optional<asio::ip::address> addressOfFamily(std::string_view text, bool v4) {
+  const std::string_view allowed = v4 ? "0123456789." : "0123456789abcdefABCDEF:.";
+  if (text.empty() || text.find_first_not_of(allowed) != std::string_view::npos) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(std::string(text), error);
+  if (error || address.is_v4() != v4) return std::nullopt;
+  return address;
+}
+
+// A port in decimal, 0 to 65535, without a sign or leading zeros.
+std::optional<std::uint16_t> decimalPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The type-length-value fields after the addresses: each field's three-byte head and its value
+// end inside the header. What they say is not used.
+bool fieldsFit(std::span<const std::byte> fields) {
+  while (!fields.empty()) {
+    if (fields.size() < 3) return false;
+    const std::size_t valueBytes = bigEndian16(&fields[1]);
+    if (fields.size() - 3 < valueBytes) return false;
+    fields = fields.subspan(3 + valueBytes);
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,7 +134,7 @@ Result<ProxiedClient> parseProxyV2(std::span<const std::byte> header) {
     return malformed("no version 2 signature");
   const unsigned versionCommand = std::to_integer<unsigned>(header[12]);
   const unsigned family = std::to_integer<unsigned>(header[13]);
-  const std::size_t length = port(&header[14]);
+  const std::size_t length = bigEndian16(&header[14]);
   if (header.size() != 16 + length) return malformed("length does not match");
   if ((versionCommand >> 4) != 2) return malformed("not version 2");
   const unsigned command = versionCommand & 0x0F;
@@ -115,15 +144,17 @@ Result<ProxiedClient> parseProxyV2(std::span<const std::byte> header) {
   switch (family) {
     case 0x11: {  // TCP over IPv4: source, destination, source port, destination port
       if (length < 12) return malformed("short IPv4 addresses");
+      if (!fieldsFit(header.subspan(16 + 12))) return malformed("a field runs past the header");
       asio::ip::address_v4::bytes_type source;
       std::memcpy(source.data(), body, 4);
-      return ProxiedClient{tcp::endpoint(asio::ip::address_v4(source), port(body + 8))};
+      return ProxiedClient{tcp::endpoint(asio::ip::address_v4(source), bigEndian16(body + 8))};
     }
     case 0x21: {  // TCP over IPv6
       if (length < 36) return malformed("short IPv6 addresses");
+      if (!fieldsFit(header.subspan(16 + 36))) return malformed("a field runs past the header");
       asio::ip::address_v6::bytes_type source;
       std::memcpy(source.data(), body, 16);
-      return ProxiedClient{tcp::endpoint(asio::ip::address_v6(source), port(body + 32))};
+      return ProxiedClient{tcp::endpoint(asio::ip::address_v6(source), bigEndian16(body + 32))};
     }
     case 0x00:
       return ProxiedClient{};
@@ -137,23 +168,25 @@ Result<ProxiedClient> parseProxyV1(std::string_view line) {
   if (!line.starts_with(prefixV1) || !line.ends_with("\r\n") || line.size() > longestV1)
     return malformed("not a version 1 line");
   line = line.substr(prefixV1.size(), line.size() - prefixV1.size() - 2);
+  // Printable ASCII only: a NUL, a line end or a byte above 0x7E would let the text that is
+  // judged differ from the text that is read.
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c < 0x20 || c > 0x7E; }))
+    return malformed("character outside the version 1 line");
+  // What follows UNKNOWN is not looked at.
+  if (line == "UNKNOWN" || line.starts_with("UNKNOWN ")) return ProxiedClient{};
   std::vector<std::string_view> words;
   for (std::size_t at = 0; at <= line.size();) {
     const auto space = std::min(line.find(' ', at), line.size());
     words.push_back(line.substr(at, space - at));
     at = space + 1;
   }
-  if (!words.empty() && words[0] == "UNKNOWN") return ProxiedClient{};
   if (words.size() != 5 || (words[0] != "TCP4" && words[0] != "TCP6")) return malformed("not TCP4 or TCP6");
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address(std::string(words[1]), error);
-  std::uint16_t sourcePort = 0;
-  const auto [end, portError] =
-      std::from_chars(words[3].data(), words[3].data() + words[3].size(), sourcePort);
-  if (error || portError != std::errc() || end != words[3].data() + words[3].size() ||
-      address.is_v4() != (words[0] == "TCP4"))
-    return malformed("bad source address or port");
-  return ProxiedClient{tcp::endpoint(address, sourcePort)};
+  const bool v4 = words[0] == "TCP4";
+  const auto address = addressOfFamily(words[1], v4);
+  const auto sourcePort = decimalPort(words[3]);
+  if (!address || !sourcePort || !addressOfFamily(words[2], v4) || !decimalPort(words[4]))
+    return malformed("bad address or port");
+  return ProxiedClient{tcp::endpoint(*address, *sourcePort)};
 }
 
 template <class Stream>
@@ -166,8 +199,9 @@ asio::awaitable<Result<ProxiedClient>> readProxyHeader(Stream& stream) {
     auto [restError, restRead] =
         co_await asio::async_read(stream, asio::buffer(header.data() + 8, 8), awaitTuple);
     if (restError) co_return ErrorText{"no PROXY header: " + restError.message()};
-    const std::size_t length = port(&header[14]);
-    if (length > longestV2Body) co_return malformed("too long");
+    // Up to the 64 KiB its length field can say: only a named proxy gets this far, and its
+    // fields (TLS details, a cloud's connection ids) may be long.
+    const std::size_t length = bigEndian16(&header[14]);
     header.resize(16 + length);
     if (length > 0) {
       auto [bodyError, bodyRead] =

@@ -33,4 +33,14 @@ inline std::optional<std::uint64_t> payloadLength(std::span<const std::byte> hea
   return length;
 }
 
+// A status code that a peer may send in a close frame: those the protocol defines for use,
+// 1000 to 1003 and 1007 to 1014, and those kept for libraries and applications, 3000 to 4999.
+// 1004 to 1006 and 1015 are never sent, and the rest is reserved.
+constexpr bool isSendableCloseCode(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// The close code that answers a close frame whose status code is not sendable.
+inline constexpr unsigned protocolErrorCloseCode = 1002;
+
 }  // namespace varnwick::wire::frame_header

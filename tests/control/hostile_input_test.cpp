@@ -157,7 +157,7 @@ TEST(HostileInput, AChunkedBodyOfTinyChunksIsCutOffAtTheBodyLimit) {
   const RunningService service;
   const Unchanged unchanged(service);
   std::string request = "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
-                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   // Two million one-byte chunks: past the 1 MiB body limit long before the end.
   for (int index = 0; index < 2 * 1024 * 1024; ++index) request += "1\r\n \r\n";
   request += "0\r\n\r\n";
@@ -215,10 +215,10 @@ TEST(HostileInput, AbandonedRequestsChangeNothing) {
   const std::string before = buildStatusDocument(service.state());
   const std::string port = std::to_string(service.port());
   const std::string halves[] = {
-      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Len",
-      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 40\r\n\r\n{\"token\":\"t\",",
+      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Type: application/json\r\nContent-Len",
+      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"token\":\"t\",",
       "POST /api/start-client HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"tok",
+          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"tok",
       "POST /api/stop-server HTTP/1.",
   };
   for (int round = 0; round < 25; ++round) {

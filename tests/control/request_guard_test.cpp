@@ -62,6 +62,44 @@ TEST(RequestGuard, AllowsTheOwnPageAndLocalToolsOnly) {
   }
 }
 
+// A request that runs an action needs a JSON body type or the browser's word on its sender;
+// the page and the status need neither.
+TEST(RequestGuard, AnActionNeedsAJsonBodyOrTheSendersHeaders) {
+  const struct {
+    Header origin;
+    Header secFetchSite;
+    bool changesState;
+    bool jsonBody;
+    bool allowed;
+  } cases[] = {
+      {{}, {}, false, false, true},
+      {{}, {}, true, true, true},
+      {"http://127.0.0.1:8765", {}, true, false, true},
+      {{}, "same-origin", true, false, true},
+      {{}, "none", true, false, true},
+      {{}, {}, true, false, false},
+      {"http://evil.example", {}, true, true, false},
+      {{}, "cross-site", true, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = refuseForeignRequest({"127.0.0.1:8765", c.origin, c.secFetchSite, c.changesState, c.jsonBody}, 8765);
+    EXPECT_EQ(!refusal.has_value(), c.allowed)
+        << c.origin.value_or("-") << " " << c.secFetchSite.value_or("-") << " " << c.changesState << c.jsonBody;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 403u);
+    }
+  }
+}
+
+TEST(RequestGuard, ReadsTheJsonBodyTypeWhateverItsCaseAndParameters) {
+  for (const char* json : {"application/json", "Application/JSON", "application/json; charset=utf-8",
+                           " application/json ;charset=UTF-8", "application/json\t"})
+    EXPECT_TRUE(isJsonContentType(json)) << json;
+  for (const char* other : {"", "text/plain", "application/jsonp", "application/json-seq", "application/x-json",
+                            "text/plain; application/json", "application/ json", "multipart/form-data"})
+    EXPECT_FALSE(isJsonContentType(other)) << other;
+}
+
 TEST(RequestGuard, NamesTheServiceByTheGivenPort) {
   EXPECT_FALSE(refuseForeignRequest({"127.0.0.1:40123", "http://localhost:40123", "same-origin"}, 40123));
   EXPECT_TRUE(refuseForeignRequest({"127.0.0.1:8765", {}, {}}, 40123));

@@ -11,12 +11,15 @@ namespace {
 
 using testing::ActionTrace;
 using testing::httpRequest;
+using testing::jsonBody;
 using testing::RunningService;
 
 constexpr const char* notFound = R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})";
 constexpr const char* jsonType = "application/json; charset=utf-8";
-constexpr const char* shareParameterError = R"({"error":true,"ok":false,"serverStatusText":"错误：参数无效"})";
-constexpr const char* connectParameterError = R"({"clientStatusText":"错误：参数无效","error":true,"ok":false})";
+constexpr const char* shareParameterError =
+    R"({"error":true,"ok":false,"serverStatusText":"错误：参数无效"})";
+constexpr const char* connectParameterError =
+    R"({"clientStatusText":"错误：参数无效","error":true,"ok":false})";
 
 enum class Answer { page, logo, status, notFound };
 
@@ -101,7 +104,8 @@ TEST(RouteTable, DispatchesTheRoleRoutesWhateverTheMethod) {
   };
   for (const auto& c : cases) {
     const RunningService service;
-    const auto answer = httpRequest(service.port(), {.method = c.method, .target = c.target});
+    const auto answer =
+        httpRequest(service.port(), {.method = c.method, .target = c.target, .headers = jsonBody});
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.headers.at("content-type"), jsonType);
     EXPECT_EQ(service.trace().calls, std::vector<std::string>{c.call}) << c.method << " " << c.target;
@@ -114,18 +118,20 @@ TEST(RouteTable, HandsAStartItsBodyAsSent) {
   const RunningService service;
   const auto share = httpRequest(service.port(), {.method = "POST",
                                                   .target = "/api/start-server?from=page",
-                                                  .body = R"({"selected":["a"],"token":"令牌"})"});
+                                                  .body = R"({"selected":["a"],"token":"令牌"})",
+                                                  .headers = jsonBody});
   EXPECT_EQ(share.status, 200u);
   EXPECT_NE(share.body.find(R"("serverStatusText":"共享模式运行中")"), std::string::npos) << share.body;
   const auto connect = httpRequest(service.port(), {.method = "POST",
                                                     .target = "/api/start-client",
-                                                    .body = R"({"port":22000,"token":"t"})"});
+                                                    .body = R"({"port":22000,"token":"t"})",
+                                                    .headers = jsonBody});
   EXPECT_NE(connect.body.find(R"("clientStatusText":"连接模式运行中")"), std::string::npos) << connect.body;
 
   const ActionTrace trace = service.trace();
   EXPECT_EQ(trace.calls, (std::vector<std::string>{"start-server", "start-client"}));
-  EXPECT_EQ(trace.startBodies,
-            (std::vector<std::string>{R"({"selected":["a"],"token":"令牌"})", R"({"port":22000,"token":"t"})"}));
+  EXPECT_EQ(trace.startBodies, (std::vector<std::string>{R"({"selected":["a"],"token":"令牌"})",
+                                                         R"({"port":22000,"token":"t"})"}));
   ASSERT_EQ(trace.startValues.size(), 2u);
   EXPECT_EQ(trace.startValues[0], nlohmann::json::parse(R"({"selected":["a"],"token":"令牌"})"));
   EXPECT_EQ(trace.startValues[1], nlohmann::json::parse(R"({"port":22000,"token":"t"})"));
@@ -155,7 +161,8 @@ TEST(RouteTable, AnswersABodyThatIsNotJsonWithTheRoleParameterErrorAndChangesNot
     const RunningService service;
     service.state().appendLog("before");
     const std::string before = buildStatusDocument(service.state());
-    const auto answer = httpRequest(service.port(), {.method = c.method, .target = c.target, .body = c.body});
+    const auto answer = httpRequest(
+        service.port(), {.method = c.method, .target = c.target, .body = c.body, .headers = jsonBody});
     const std::string described = std::string(c.method) + " " + c.target + " " + c.body;
     EXPECT_EQ(answer.status, 200u) << described;
     EXPECT_EQ(answer.headers.at("content-type"), jsonType) << described;

@@ -96,7 +96,7 @@ TEST(Connection, SendsContinueBeforeReadingAnExpectedBody) {
   const RunningService service;
   RawConnection connection(service.port());
   connection.send("POST /api/start-client HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
-                  "\r\nExpect: 100-continue\r\nContent-Length: 22\r\n\r\n");
+                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 22\r\n\r\n");
   EXPECT_EQ(connection.readResponse().status, 100u);
   connection.send(R"({"port":1,"token":"t"})");
   EXPECT_EQ(connection.readResponse().status, 200u);
@@ -107,7 +107,7 @@ TEST(Connection, HandlesABodyCutShortWithWhatArrived) {
   const RunningService service;
   RawConnection connection(service.port());
   connection.send("POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
-                  "\r\nContent-Length: 100\r\n\r\n{\"token\":\"t\"}");
+                  "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"token\":\"t\"}");
   connection.shutdownSend();
   const auto answer = connection.readResponse();
   EXPECT_EQ(answer.status, 200u);

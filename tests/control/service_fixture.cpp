@@ -83,7 +83,8 @@ ActionTrace RunningService::trace() const {
   return trace_->trace;
 }
 
-RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds readTimeout) : readTimeout_(readTimeout) {
+RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds readTimeout)
+    : readTimeout_(readTimeout) {
   socket_.connect({asio::ip::address_v4::loopback(), port});
 }
 
@@ -102,7 +103,8 @@ RawConnection::Response RawConnection::readResponse(bool head) {
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(head);
   std::optional<boost::system::error_code> result;
-  http::async_read(socket_, buffer_, parser, [&](boost::system::error_code error, std::size_t) { result = error; });
+  http::async_read(socket_, buffer_, parser,
+                   [&](boost::system::error_code error, std::size_t) { result = error; });
   io_.restart();
   io_.run_for(readTimeout_);
   if (!result) {
@@ -151,9 +153,12 @@ bool RawConnection::closedByPeer() {
 
 std::string requestText(std::string_view method, std::string_view target, std::uint16_t port,
                         std::string_view extraHeaders, std::string_view body) {
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(port) + "\r\n";
+  std::string text = std::string(method) + " " + std::string(target) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   text += extraHeaders;
+  // A POST carries its body as the page's does, unless the test names the type itself.
+  const bool namesType = std::string(extraHeaders).find("Content-Type:") != std::string::npos;
+  if (method == "POST" && !namesType) text += "Content-Type: application/json\r\n";
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n";
   text += body;

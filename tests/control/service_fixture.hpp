@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@
 namespace varnwick::testing {
 
 inline constexpr const char* testPage = "<!doctype html><title>页面</title>";
+// The header the page's requests carry with their JSON bodies.
+inline const std::map<std::string, std::string> jsonBody = {{"Content-Type", "application/json"}};
 inline constexpr const char* testLogo = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 
 // What the role actions saw: each route's calls in order, the bodies the starts received as
@@ -88,7 +91,8 @@ class RawConnection {
   std::chrono::seconds readTimeout_;
 };
 
-// "GET {target} HTTP/1.1" with the service's own Host and the given extra header lines.
+// "GET {target} HTTP/1.1" with the service's own Host and the given extra header lines; a POST
+// also says its body is JSON unless the extra lines name a Content-Type.
 std::string requestText(std::string_view method, std::string_view target, std::uint16_t port,
                         std::string_view extraHeaders = {}, std::string_view body = {});
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relay-server/agent_frames.hpp"
+#include "wire/frame_header.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -25,6 +26,16 @@ Outcome feedInPieces(std::span<const std::byte> bytes, std::size_t piece) {
   const auto take = [&outcome](AgentFrames::Frame&& frame) {
     // A control frame carries at most 125 bytes, a message at most the limit.
     FUZZ_CHECK(frame.payload.size() <= (frame.kind >= AgentFrames::Kind::ping ? 125u : 4096u));
+    // A close is answered with no code or with one that a peer may send.
+    if (frame.kind == AgentFrames::Kind::close) {
+      const std::string answer = varnwick::relay_server::closeAnswerPayload(frame.payload);
+      FUZZ_CHECK(answer.empty() == (frame.payload.size() < 2));
+      if (!answer.empty()) {
+        FUZZ_CHECK(answer.size() == 2);
+        const unsigned code = (static_cast<unsigned char>(answer[0]) << 8) | static_cast<unsigned char>(answer[1]);
+        FUZZ_CHECK(varnwick::wire::frame_header::isSendableCloseCode(code));
+      }
+    }
     outcome.frames.emplace_back(frame.kind, std::move(frame.payload));
   };
   for (std::size_t at = 0; at < bytes.size() && outcome.kept; at += piece) {

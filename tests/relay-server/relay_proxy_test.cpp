@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "relay-server/proxy_protocol.hpp"
+#include "tests/relay-server/raw_relay_client.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_pki.hpp"
@@ -32,6 +33,87 @@ std::string proxyV2(const std::string& client = "", std::uint16_t port = 0) {
   header.append(reinterpret_cast<const char*>(target.data()), 4);
   header += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff), '\x01', '\xbb'};
   return header;
+}
+
+// The same header with `fields` after the addresses, its length field counting them.
+std::string proxyV2WithFields(const std::string& client, std::uint16_t port, const std::string& fields) {
+  std::string header = proxyV2(client, port) + fields;
+  const std::size_t length = header.size() - 16;
+  header[14] = static_cast<char>(length >> 8);
+  header[15] = static_cast<char>(length & 0xff);
+  return header;
+}
+
+// A type-length-value field whose length says `said` bytes and which holds `value`.
+std::string field(unsigned char type, std::size_t said, const std::string& value) {
+  return std::string{static_cast<char>(type), static_cast<char>(said >> 8), static_cast<char>(said & 0xff)} +
+         value;
+}
+
+Result<relay_server::ProxiedClient> parsedV2(const std::string& header) {
+  return parseProxyV2({reinterpret_cast<const std::byte*>(header.data()), header.size()});
+}
+
+TEST(ProxyProtocol, Version1TakesOnlyItsGrammar) {
+  using namespace std::literals;
+  const struct {
+    std::string line;
+    bool taken;
+  } cases[] = {
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234 443\r\n", true},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 0 65535\r\n", true},
+      {"PROXY TCP6 2001:db8::1 ::ffff:10.0.0.1 1 2\r\n", true},
+      {"PROXY UNKNOWN\r\n", true},
+      {"PROXY UNKNOWN 2001:db8::1 whatever follows\r\n", true},
+      {"PROXY TCP4 192.0.2.7\0 198.51.100.1 51234 443\r\n"s, false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234 443\0\r\n"s, false},
+      {"PROXY UNKNOWN\0\r\n"s, false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234\t443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234 443\r\r\n", false},
+      {"PROXY TCP4 192.0.2.7  198.51.100.1 51234 443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234 443 \r\n", false},
+      {"PROXY  TCP4 192.0.2.7 198.51.100.1 51234 443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 051234 443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 +5123 443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234 65536\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234 x\r\n", false},
+      {"PROXY TCP4 192.0.2.7 relay.example 51234 443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 2001:db8::2 51234 443\r\n", false},
+      {"PROXY TCP6 fe80::1%lo ::1 51234 443\r\n", false},
+      {"PROXY TCP6 192.0.2.7 ::1 51234 443\r\n", false},
+      {"PROXY TCP4 192.0.2.7 198.51.100.1 51234\r\n", false},
+      {"PROXY tcp4 192.0.2.7 198.51.100.1 51234 443\r\n", false},
+      {"PROXY TCP4 192.0.2.\xb7 198.51.100.1 51234 443\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseProxyV1(c.line);
+    EXPECT_EQ(parsed.has_value(), c.taken) << c.line << (parsed ? "" : parsed.error().text);
+  }
+}
+
+TEST(ProxyProtocol, Version2FieldsMustEndInsideTheHeaderWhichMayBeAsLongAsItsLengthSays) {
+  const struct {
+    const char* what;
+    std::string fields;
+    bool taken;
+  } cases[] = {
+      {"no fields", "", true},
+      {"one field", field(0x01, 2, "h2"), true},
+      {"an empty field", field(0x04, 0, ""), true},
+      {"fields of 3,000 bytes", field(0x20, 3000, std::string(3000, 'x')), true},
+      {"the longest header", field(0xEE, 65535 - 12 - 3, std::string(65535 - 12 - 3, 'x')), true},
+      {"a field running one byte past the header", field(0x01, 3, "h2"), false},
+      {"a field running far past the header", field(0x01, 0xFFFF, "h2"), false},
+      {"a field's head cut short", std::string("\x01\x00", 2), false},
+      {"a second field running past", field(0x01, 2, "h2") + field(0x02, 10, "abc"), false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parsedV2(proxyV2WithFields("192.0.2.7", 51234, c.fields));
+    EXPECT_EQ(parsed.has_value(), c.taken) << c.what << (parsed ? "" : ": " + parsed.error().text);
+    if (parsed && c.taken) {
+      EXPECT_EQ(parsed->client->address().to_string(), "192.0.2.7") << c.what;
+    }
+  }
 }
 
 TEST(ProxyProtocol, ReadsBothVersionsAndTheOperatorsAddressBlocks) {
@@ -66,28 +148,7 @@ TEST(ProxyProtocol, ReadsBothVersionsAndTheOperatorsAddressBlocks) {
     EXPECT_FALSE(AddressBlocks::parse(bad)) << bad;
 }
 
-// A raw connection from a chosen loopback address.
-struct RawConnection {
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
-
-  RawConnection(const std::string& from, std::uint16_t port) {
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address(from), 0});
-    socket.connect({asio::ip::address_v4::loopback(), port});
-  }
-  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
-  // What the relay answers up to the end of its header (everything when it closes first).
-  std::string answer() {
-    std::string text;
-    boost::system::error_code error;
-    char byte;
-    while (text.find("\r\n\r\n") == std::string::npos &&
-           asio::read(socket, asio::buffer(&byte, 1), error) == 1)
-      text += byte;
-    return text;
-  }
-};
+using RawConnection = RawRelayClient;
 
 const std::string plainRequest = "GET / HTTP/1.1\r\nHost: relay\r\n\r\n";
 std::string agentUpgrade(const std::string& token) {
@@ -150,6 +211,48 @@ TEST(RelayBehindProxy, NamedProxiesMustSendTheHeaderOthersMustNotAndClientsAreCo
   EXPECT_TRUE(relay.logged(R"(event=connection-refused address=127.0.0.9 reason="connection limit" count=1)"))
       << relay.log();
   EXPECT_EQ(relay.log().find("203.0.113.1"), std::string::npos) << "a forged address was believed";
+}
+
+// The relay program behind a named proxy takes a header exactly when the parsers do: a header
+// it takes brings the client's request to its answer (426 for a plain GET), one it refuses ends
+// the connection without one.
+TEST(RelayBehindProxy, TakesOnlyWellFormedHeadersOfAnyLengthTheFormatAllows) {
+  using namespace std::literals;
+  TestPki pki;
+  std::ofstream(pki.folder() / "tokens") << "proxied-team-token-0001\n";
+  RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", (pki.folder() / "tokens").string(),
+                      "--proxy-from", "127.0.0.2/32", "--threads", "2"});
+  const struct {
+    const char* what;
+    std::string header;
+    bool answered;
+  } cases[] = {
+      {"a version 1 line", "PROXY TCP4 127.0.0.20 127.0.0.1 6000 443\r\n", true},
+      {"a version 1 address followed by NUL", "PROXY TCP4 127.0.0.21\0 127.0.0.1 6001 443\r\n"s, false},
+      {"a version 1 port with a sign", "PROXY TCP4 127.0.0.22 127.0.0.1 +6002 443\r\n", false},
+      {"a version 2 header with a field", proxyV2WithFields("127.0.0.23", 6003, field(0x01, 2, "h2")), true},
+      {"a version 2 field running past the header",
+       proxyV2WithFields("127.0.0.24", 6004, field(0x01, 9, "h2")), false},
+      {"a version 2 header of 3,000 bytes",
+       proxyV2WithFields("127.0.0.25", 6005, field(0xE0, 2985, std::string(2985, 'x'))), true},
+      {"the longest version 2 header",
+       proxyV2WithFields("127.0.0.26", 6006, field(0xE0, 65535 - 15, std::string(65535 - 15, 'x'))), true},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection("127.0.0.2", relay.port);
+    connection.send(c.header + plainRequest);
+    const std::string answer = connection.answer();
+    if (c.answered) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 426")) << c.what << ": " << answer;
+    } else {
+      EXPECT_EQ(answer, "") << c.what;
+    }
+  }
+  // The clients of the headers taken are logged by their own addresses.
+  for (const char* peer :
+       {"peer=127.0.0.20:6000", "peer=127.0.0.23:6003", "peer=127.0.0.25:6005", "peer=127.0.0.26:6006"})
+    EXPECT_TRUE(relay.logged(peer)) << peer << "\n" << relay.log();
+  EXPECT_EQ(relay.log().find("127.0.0.21"), std::string::npos) << relay.log();
 }
 
 TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldSet) {
