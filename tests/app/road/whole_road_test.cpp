@@ -3,7 +3,6 @@
 // control API. An ADB client on 5038 then reaches the device through client tunnel, relay,
 // device tunnel and ADB server.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -216,12 +215,14 @@ class WholeRoadOneOfTwoTest : public WholeRoadTest {
         std::chrono::seconds(20)))
         << adbClient({"devices", "-l"});
     ASSERT_EQ(post("/api/start-server", {{"token", token}, {"selected", {serial}}})["serverRunning"], true);
-    ASSERT_TRUE(eventually([&] { return countLogged(serial + ": 远程端口 ") == 1; })) << status()["logs"].dump(1);
+    ASSERT_TRUE(eventually([&] { return countLogged(serial + ": 远程端口 ") == 1; }))
+        << status()["logs"].dump(1);
     int remotePort = 0;
     const auto document = status();
     for (const auto& line : document["logs"]) {
       const auto text = line.get<std::string>();
-      if (text.find(serial + ": 远程端口 ") != std::string::npos) remotePort = std::stoi(text.substr(text.rfind(' ') + 1));
+      if (text.find(serial + ": 远程端口 ") != std::string::npos)
+        remotePort = std::stoi(text.substr(text.rfind(' ') + 1));
     }
     ASSERT_EQ(post("/api/start-client", {{"token", token}, {"port", remotePort}})["clientRunning"], true);
   }
@@ -284,7 +285,8 @@ TEST_F(WholeRoadOneOfTwoTest, TheConnectingSideReachesTheSharedDeviceOnly) {
     transcript_ << "$ (track-devices while " << otherSerial << " was detached) " << serial << "\tdevice\n";
   }
   ASSERT_TRUE(other_.attach());
-  ASSERT_TRUE(eventually([&] { return adbClient({"devices"}).find(otherSerial + "\tdevice") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return adbClient({"devices"}).find(otherSerial + "\tdevice") != std::string::npos; }));
 
   const std::vector<std::pair<std::vector<std::string>, share::RefusedRequest>> refused{
       {{"connect", "127.0.0.1:9"}, share::RefusedRequest::connect},
@@ -302,7 +304,8 @@ TEST_F(WholeRoadOneOfTwoTest, TheConnectingSideReachesTheSharedDeviceOnly) {
       EXPECT_NE(printed.find(refusal(kind)), std::string::npos) << printed;
     }
     EXPECT_TRUE(eventually([&, kind = kind] {
-      return countLogged(serial + ": 已拒绝远程 ADB 请求：" + std::string(share::refusedRequestName(kind))) >= 1;
+      return countLogged(serial + ": 已拒绝远程 ADB 请求：" + std::string(share::refusedRequestName(kind))) >=
+             1;
     })) << status()["logs"].dump(1);
   }
   EXPECT_EQ(adbServerPid(), server) << "the sharing machine's adb server was replaced";
