@@ -64,8 +64,9 @@ RequestVerdict deviceQuery(std::string_view query, std::string_view serial, std:
   // wait-for-TRANSPORT-STATE: the transport (usb, local, any) is the one device's, whatever it is.
   std::string_view wait = query;
   if (consume(wait, "wait-for-") &&
-      (consume(wait, "usb-") || consume(wait, "local-") || consume(wait, "any-")) && !wait.empty() &&
-      wait.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) {
+      (consume(wait, "usb-") || consume(wait, "local-") || consume(wait, "any-")) &&
+      (wait == "device" || wait == "recovery" || wait == "rescue" || wait == "sideload" ||
+       wait == "bootloader" || wait == "disconnect")) {
     return passed(prefix + "wait-for-any-" + std::string(wait), AnswerShape::waiting, id);
   }
   return RefusedRequest::unknown;
