@@ -259,6 +259,16 @@ TEST_F(WholeRoadOneOfTwoTest, TheConnectingSideReachesTheSharedDeviceOnly) {
   // Without -s the one device is the shared one, though the server holds two.
   EXPECT_EQ(remoteAdb({"shell", "echo", "hello"}), "hello\n");
   EXPECT_EQ(remoteAdb({"-e", "shell", "echo", "hello"}), "hello\n");
+  // -t: the transport ids as the sharing machine's server gives them; only the shared device's works.
+  const auto local = adbClient({"devices", "-l"});
+  const auto idOf = [&](const std::string& of) {
+    const auto line = local.substr(local.find(of + " "));
+    const auto at = line.find("transport_id:") + 13;
+    return line.substr(at, line.find_first_not_of("0123456789", at) - at);
+  };
+  EXPECT_EQ(remoteAdb({"-t", idOf(serial), "shell", "echo", "hello"}), "hello\n");
+  const auto byOtherId = remoteAdb({"-t", idOf(otherSerial), "shell", "echo", "hello"});
+  EXPECT_NE(byOtherId.find(refusal(share::RefusedRequest::otherDevice)), std::string::npos) << byOtherId;
 
   // track-devices: every update shows the shared device only, its length written anew.
   {
@@ -309,9 +319,9 @@ TEST_F(WholeRoadOneOfTwoTest, TheConnectingSideReachesTheSharedDeviceOnly) {
     })) << status()["logs"].dump(1);
   }
   EXPECT_EQ(adbServerPid(), server) << "the sharing machine's adb server was replaced";
-  const auto local = adbClient({"devices"});
-  EXPECT_NE(local.find(serial + "\tdevice"), std::string::npos) << local;
-  EXPECT_NE(local.find(otherSerial + "\tdevice"), std::string::npos) << local;
+  const auto afterwards = adbClient({"devices"});
+  EXPECT_NE(afterwards.find(serial + "\tdevice"), std::string::npos) << afterwards;
+  EXPECT_NE(afterwards.find(otherSerial + "\tdevice"), std::string::npos) << afterwards;
   EXPECT_EQ(adbClient({"forward", "--list"}), "\n") << "a forward was opened on the sharing machine";
 
   // A bulk transfer from the shared device arrives intact.
