@@ -68,13 +68,6 @@ class DeviceTunnel : public ::testing::Test {
     ASSERT_TRUE(eventually([this] { return standIn.connections() == 1; }));
   }
 
-  // What the relay side receives until the tunnel drops it.
-  std::string receivedUntilTheEnd() {
-    std::string all;
-    while (auto message = relaySide->nextMessage(5s)) all += message->payload;
-    return all;
-  }
-
   testing::TestPki pki;
   testing::IssuedCertificate certificate = pki.issue();
   testing::ScopedEnvironment certFile{"SSL_CERT_FILE", pki.caFile().string()};
@@ -190,10 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                   return bytes;
                 }(),
                 "OKAYOKAY", ownTransport + cat},
-        Passing{"AllInOneMessage",
-                {ownTransport + cat + "after"},
-                "OKAYOKAYafter",
-                ownTransport + cat + "after"}),
+        Passing{
+            "AllInOneMessage", {ownTransport + cat + "after"}, "OKAYOKAYafter", ownTransport + cat + "after"},
+        // The bridge takes over in the middle of the message, which is longer than one read.
+        Passing{"AStreamBehindTheRequestsInOneLargeMessage",
+                {ownTransport + cat + std::string(150'000, 'b')},
+                "OKAYOKAY" + std::string(150'000, 'b'),
+                ownTransport + cat + std::string(150'000, 'b')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refused request: the FAIL text comes back, the log names its kind, the tunnel ends, and the
@@ -214,8 +210,10 @@ TEST_P(DeviceTunnelRefuses, WithAdbsFailAndALogLine) {
   ASSERT_NO_FATAL_FAILURE(startToStandIn());
   ASSERT_TRUE(relaySide->sendBinary(given.before + given.refused));
   const std::string answers = given.before.empty() ? "" : "OKAY";
-  EXPECT_EQ(receivedUntilTheEnd(), answers + failure(refusalText(given.kind)));
+  const std::string expected = answers + failure(refusalText(given.kind));
+  EXPECT_EQ(joined(relaySide->binaryMessages(expected.size())), expected);
   ASSERT_TRUE(relaySide->waitForEnd());
+  EXPECT_FALSE(relaySide->nextMessage(0ms)) << "more came after the refusal";
   tunnel.join();
   EXPECT_EQ(standIn.received(0), given.before);
   EXPECT_TRUE(eventually([this] { return standIn.ended(0); }));
