@@ -6,8 +6,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace varnwick::bench {
@@ -74,8 +77,24 @@ asio::awaitable<void> receive(tcp::socket& socket, std::uint64_t count) {
   co_await echo(socket);  // holds the connection until the peer closes; nothing more comes
 }
 
+// The adb opening: two requests, the transport and the service, each answered OKAY.
+asio::awaitable<bool> openAsAdbService(tcp::socket& socket) {
+  for (int i = 0; i < 2; ++i) {
+    char digits[5] = {};
+    auto [error, n] = co_await asio::async_read(socket, asio::buffer(digits, 4), useTuple);
+    if (error) co_return false;
+    std::string text(std::strtoul(digits, nullptr, 16), '\0');
+    std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(text), useTuple);
+    if (error) co_return false;
+    std::tie(error, n) = co_await asio::async_write(socket, asio::buffer(std::string_view("OKAY")), useTuple);
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true));
+  if (!co_await openAsAdbService(socket)) co_return;
   std::array<unsigned char, requestBytes> request{};
   auto [error, n] = co_await asio::async_read(socket, asio::buffer(request), useTuple);
   if (error) co_return;
@@ -115,7 +134,9 @@ asio::awaitable<void> acceptAll(tcp::acceptor& acceptor) {
 }  // namespace
 
 std::string byteRequest(char mode, std::uint64_t count) {
-  std::string request(1, mode);
+  // "host:transport-any" and "shell:", each with its length.
+  std::string request = "0012host:transport-any0006shell:";
+  request.push_back(mode);
   for (int i = 0; i < 8; ++i) request.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));
   return request;
 }

@@ -1,6 +1,8 @@
 // The device side of the bench: a byte service that stands where the ADB server would, on its
-// own thread and io_context. Each connection starts with a 9-byte request, a mode letter and a
-// little-endian 64-bit count:
+// own thread and io_context. Each connection opens as an adb client opens a device service
+// (the switch to the device, then the service request, each answered OKAY), so that a device
+// tunnel lets it through; then comes a 9-byte request, a mode letter and a little-endian 64-bit
+// count:
 //   'E'  echoes every byte until the peer closes (interactive shells, set-up, scale)
 //   'D'  sends `count` pattern bytes, then shuts its sending side (a pull: device to client)
 //   'U'  reads `count` bytes, checks them against the pattern, answers 'K' (intact) or 'X'
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace varnwick::bench {
@@ -23,7 +26,10 @@ inline constexpr std::size_t requestBytes = 9;
 inline constexpr std::uint64_t patternPeriod = 251;
 inline constexpr std::size_t ioChunk = 64 * 1024;
 
+// The adb opening and the request, as a client sends them in one write.
 std::string byteRequest(char mode, std::uint64_t count);
+// What the service answers the opening with, before anything of the mode.
+inline constexpr std::string_view adbOpeningAnswer = "OKAYOKAY";
 
 // Checks a stream against the pattern chunk by chunk, from its first byte on.
 class PatternCheck {

@@ -1,6 +1,9 @@
 #include "bench/road_measures.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +20,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "bench/byte_service.hpp"
 #include "tests/support/http_client.hpp"
@@ -47,6 +49,12 @@ tcp::socket open(asio::io_context& io, std::uint16_t port) {
   return socket;
 }
 
+void expectOpened(tcp::socket& socket, const char* what) {
+  std::string answer(adbOpeningAnswer.size(), '\0');
+  asio::read(socket, asio::buffer(answer));
+  if (answer != adbOpeningAnswer) throw DamagedTransfer(std::string(what) + ": the service did not open");
+}
+
 void expectByte(tcp::socket& socket, char expected, const char* what) {
   char answer = 0;
   asio::read(socket, asio::buffer(&answer, 1));
@@ -67,6 +75,7 @@ double pullRound(std::uint16_t port, std::uint64_t bytes) {
   asio::io_context io;
   auto socket = open(io, port);
   asio::write(socket, asio::buffer(byteRequest('D', bytes)));
+  expectOpened(socket, "pull");
   expectByte(socket, 'R', "pull");
   const auto start = Clock::now();
   std::vector<char> buffer(ioChunk);
@@ -87,6 +96,7 @@ double pushRound(std::uint16_t port, std::uint64_t bytes) {
   asio::io_context io;
   auto socket = open(io, port);
   asio::write(socket, asio::buffer(byteRequest('U', bytes)));
+  expectOpened(socket, "push");
   expectByte(socket, 'R', "push");
   const auto start = Clock::now();
   std::vector<char> buffer(ioChunk);
@@ -104,6 +114,7 @@ Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::durat
   asio::io_context io;
   auto socket = open(io, port);
   asio::write(socket, asio::buffer(byteRequest('E', 0)));
+  expectOpened(socket, "round trip");
   std::string out(size, 'q');
   std::string in(size, '\0');
   // The first exchange also waits for the tunnel to be set up; it is not counted.
@@ -131,6 +142,7 @@ Samples setUps(std::uint16_t port, int count, Clock::duration limit) {
     const auto start = Clock::now();
     auto socket = open(io, port);
     asio::write(socket, asio::buffer(request));
+    expectOpened(socket, "set-up");
     expectByte(socket, '!', "set-up");
     samples.values.push_back(micros(Clock::now() - start));
   }
@@ -209,8 +221,9 @@ asio::awaitable<void> openEcho(tcp::socket& socket, std::uint16_t port) {
   socket.set_option(tcp::no_delay(true));
   const std::string request = byteRequest('E', 0) + "!";
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-  char answer = 0;
-  co_await asio::async_read(socket, asio::buffer(&answer, 1), asio::use_awaitable);
+  // The opening's answer and the echo.
+  std::array<char, adbOpeningAnswer.size() + 1> answer{};
+  co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
 }
 
 asio::awaitable<void> writePattern(tcp::socket& socket, std::uint64_t bytes) {

@@ -32,20 +32,28 @@ constexpr std::size_t incomingBytes = 64 * 1024;
 
 }  // namespace
 
-StreamBridge::StreamBridge(tcp::socket socket, RelayConnection relay)
-    : socket_(std::move(socket)), relay_(std::move(relay)) {}
+StreamBridge::StreamBridge(tcp::socket socket, RelayConnection relay, std::optional<Resume> resume)
+    : socket_(std::move(socket)), relay_(std::move(relay)), resume_(std::move(resume)) {}
 
 StreamBridge::~StreamBridge() { release(); }
 
 asio::awaitable<void> StreamBridge::run() {
   std::vector<std::byte> arrived;
-  wire::WirePipe* wire = relay_.takeWire(arrived);
+  std::optional<wire::FrameForwarder> resumed;
+  wire::WirePipe* wire = nullptr;
+  if (resume_) {
+    wire = resume_->wire;
+    arrived = std::move(resume_->arrived);
+    resumed = resume_->frames;
+  } else {
+    wire = relay_.takeWire(arrived);
+  }
   if (wire == nullptr) co_return;
   // Local reads go through a plain pipe as well; writes to the local side gather whole
   // messages straight from the decrypted bytes.
   wire::WirePipe local(socket_, nullptr);
   try {
-    co_await (localToRelay(local, *wire) || relayToLocal(*wire, std::move(arrived)));
+    co_await (localToRelay(local, *wire) || relayToLocal(*wire, std::move(arrived), resumed));
   } catch (const boost::system::system_error&) {
     // A direction interrupted while the other finished; the bridge has ended either way.
   }
@@ -114,8 +122,9 @@ bool StreamBridge::nextMaskKey(wire::MaskKey& key) {
   return true;
 }
 
-asio::awaitable<void> StreamBridge::relayToLocal(wire::WirePipe& wire, std::vector<std::byte> arrived) {
-  auto frames = wire::FrameForwarder::serverFramesAsBytes(largestIncomingMessage);
+asio::awaitable<void> StreamBridge::relayToLocal(wire::WirePipe& wire, std::vector<std::byte> arrived,
+                                                 std::optional<wire::FrameForwarder> resumed) {
+  auto frames = resumed ? *resumed : wire::FrameForwarder::serverFramesAsBytes(largestIncomingMessage);
   // Left uninitialised: only what was read into it is ever used.
   const std::size_t size = std::max(incomingBytes, arrived.size() + wire::FrameForwarder::maxHeaderBytes);
   const auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);

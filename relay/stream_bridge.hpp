@@ -5,10 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "relay/relay_connection.hpp"
+#include "wire/frame_forwarder.hpp"
 #include "wire/websocket_mask.hpp"
 
 namespace varnwick::wire {
@@ -26,7 +28,17 @@ class StreamBridge {
  public:
   static constexpr std::size_t chunkBytes = 16 * 1024;
 
-  StreamBridge(boost::asio::ip::tcp::socket socket, RelayConnection relay);
+  // Where a tunnel that read the start of the relay's stream itself left it (see
+  // relay/tunnel_stream.hpp): the connection's bytes already taken, the frame bytes read and not
+  // yet passed on, and where they stand in the relay's frames.
+  struct Resume {
+    wire::WirePipe* wire;
+    std::vector<std::byte> arrived;
+    wire::FrameForwarder frames;
+  };
+
+  StreamBridge(boost::asio::ip::tcp::socket socket, RelayConnection relay,
+               std::optional<Resume> resume = std::nullopt);
   StreamBridge(const StreamBridge&) = delete;
   StreamBridge& operator=(const StreamBridge&) = delete;
   // Releases whatever release() has not.
@@ -45,7 +57,8 @@ class StreamBridge {
   static constexpr std::size_t frameHeaderBytes = 8;
 
   boost::asio::awaitable<void> localToRelay(wire::WirePipe& local, wire::WirePipe& wire);
-  boost::asio::awaitable<void> relayToLocal(wire::WirePipe& wire, std::vector<std::byte> arrived);
+  boost::asio::awaitable<void> relayToLocal(wire::WirePipe& wire, std::vector<std::byte> arrived,
+                                            std::optional<wire::FrameForwarder> resumed);
   // A fresh, unpredictable key for each frame, as clients must use; false when none can be had.
   bool nextMaskKey(wire::MaskKey& key);
   // Writes all of `pieces` to the local socket; false when it failed.
@@ -53,6 +66,7 @@ class StreamBridge {
 
   boost::asio::ip::tcp::socket socket_;
   RelayConnection relay_;
+  std::optional<Resume> resume_;
   // A chunk read from the local side, with room in front for its frame header.
   std::array<std::byte, frameHeaderBytes + chunkBytes> frame_{};
   std::array<std::byte, 64 * sizeof(wire::MaskKey)> maskKeys_{};

@@ -9,6 +9,8 @@
 #include "relay/own_event_loop.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/stream_bridge.hpp"
+#include "relay/tunnel_stream.hpp"
+#include "share/own_device_conversation.hpp"
 
 namespace varnwick::share {
 
@@ -45,7 +47,23 @@ asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string&
   }
 
   state.appendLog(prefix + "设备隧道已建立");
-  relay::StreamBridge bridge(std::move(adbServer), std::move(*relay));
+  // The tunnel answers for its own device only: the adb host protocol is read until the device
+  // service's stream begins, and only that stream is carried unchanged.
+  relay::TunnelStream stream(*relay);
+  bool carried = false;
+  if (stream.usable()) {
+    carried = co_await talkForOwnDevice(stream, adbServer, settings.adbServer, serial, state);
+  }
+  if (!carried) {
+    state.appendLog(prefix + "设备隧道已关闭");
+    // Released as the bridge releases its connections.
+    boost::system::error_code ignored;
+    adbServer.shutdown(tcp::socket::shutdown_send, ignored);
+    adbServer.close(ignored);
+    relay->drop();
+    co_return;
+  }
+  relay::StreamBridge bridge(std::move(adbServer), std::move(*relay), stream.handOver());
   co_await bridge.run();
   state.appendLog(prefix + "设备隧道已关闭");
   bridge.release();

@@ -1,5 +1,6 @@
 // Connect mode against the real relay server: a sharing side made of the program's own agent
-// link, with a TCP echo service standing in for the ADB server, and local clients on the entry.
+// link, with a stand-in for the ADB server whose device service echoes, and local clients on
+// the entry.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -13,7 +14,7 @@
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
 #include "share/agent_link.hpp"
-#include "tests/support/echo_server.hpp"
+#include "tests/share/adb_stand_in.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -110,9 +111,19 @@ class ConnectThroughRelayTest : public ::testing::Test {
     return socket;
   }
 
+  // A local connection that has opened the shared device's echoing service, as adb opens one.
+  tcp::socket openDeviceStream() {
+    auto socket = connectLocally();
+    asio::write(socket, asio::buffer(std::string("0017host:transport:device-1" "0009shell:cat")));
+    std::string okays(8, '\0');
+    asio::read(socket, asio::buffer(okays));
+    EXPECT_EQ(okays, "OKAYOKAY");
+    return socket;
+  }
+
   testing::TestPki pki_;
   testing::ScopedEnvironment roots_{"SSL_CERT_FILE", pki_.caFile().string()};
-  testing::EchoServer echo_;
+  share::AdbStandIn echo_;
   std::unique_ptr<relay_server::RelayServer> relay_;
   relay::RelayEndpoint relayEndpoint_{""};
   control::ControlState sharing_;
@@ -125,8 +136,8 @@ class ConnectThroughRelayTest : public ::testing::Test {
 TEST_F(ConnectThroughRelayTest, TwoLocalConnectionsGetTunnelsOfTheirOwn) {
   ASSERT_EQ(startConnecting(token, remotePort_)["clientRunning"], true);
 
-  auto first = connectLocally();
-  auto second = connectLocally();
+  auto first = openDeviceStream();
+  auto second = openDeviceStream();
   const std::string firstData = patternOf(300 * 1024, 'A');
   const std::string secondData = patternOf(200 * 1024 + 7, 'a');
   std::string firstBack, secondBack;
@@ -137,7 +148,7 @@ TEST_F(ConnectThroughRelayTest, TwoLocalConnectionsGetTunnelsOfTheirOwn) {
   EXPECT_TRUE(firstBack == firstData);
   EXPECT_TRUE(secondBack == secondData);
   EXPECT_EQ(countLines(connecting_, "Varnwick 隧道已连接"), 2);
-  EXPECT_EQ(echo_.accepted(), 2);
+  EXPECT_EQ(echo_.connections(), 2);
   EXPECT_EQ(countLines(sharing_, "device-1: 设备隧道已建立"), 2);
 
   first.close();
@@ -151,14 +162,14 @@ TEST_F(ConnectThroughRelayTest, ConnectionsInQuickSuccessionEachGetATunnelOfThei
   ASSERT_EQ(startConnecting(token, remotePort_)["clientRunning"], true);
   constexpr int connections = 5;
   for (int i = 0; i < connections; ++i) {
-    auto local = connectLocally();
+    auto local = openDeviceStream();
     const std::string data = "command " + std::to_string(i);
     EXPECT_EQ(echoThrough(local, data), data);
     local.close();
     EXPECT_TRUE(eventually([&] { return countLines(connecting_, "Varnwick 隧道已关闭") == i + 1; }));
     EXPECT_TRUE(eventually([&] { return countLines(sharing_, "device-1: 设备隧道已关闭") == i + 1; }));
   }
-  EXPECT_EQ(echo_.accepted(), connections);
+  EXPECT_EQ(echo_.connections(), connections);
   EXPECT_TRUE(eventually([&] { return countLines(connecting_, "Varnwick 隧道已关闭") == connections; }));
   // The lines of five tunnels, in the order of a tunnel each: nothing more, nothing else.
   std::vector<std::string> expected{"远程端口 " + std::to_string(remotePort_) + " 已映射到本机 5038"};
@@ -203,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, ConnectRefusedByRelayTest,
 
 TEST_F(ConnectThroughRelayTest, StopClosesTheEntryButNotTheOpenTunnel) {
   ASSERT_EQ(startConnecting(token, remotePort_)["clientRunning"], true);
-  auto tunnel = connectLocally();
+  auto tunnel = openDeviceStream();
   EXPECT_EQ(echoThrough(tunnel, "before the stop"), "before the stop");
 
   stopConnectMode(connecting_);

@@ -102,8 +102,13 @@ class AgentLink : public ::testing::Test {
     return connection;
   }
 
-  // A tunnel's relay side carries bytes to the ADB stand-in and its echo back.
+  // A tunnel's relay side opens a device stream at the ADB stand-in (the tunnel carries nothing
+  // else unread) and carries bytes to it and their echo back.
   static void expectCarries(PeerConnection& tunnel, const std::string& bytes) {
+    ASSERT_TRUE(tunnel.sendBinary("001chost:transport:emulator-5554" "0009shell:cat"));
+    std::string okays;
+    for (const auto& message : tunnel.binaryMessages(8)) okays += message;
+    ASSERT_EQ(okays, "OKAYOKAY");
     ASSERT_TRUE(tunnel.sendBinary(bytes));
     std::string back;
     for (const auto& message : tunnel.binaryMessages(bytes.size())) back += message;
@@ -185,7 +190,7 @@ TEST_F(AgentLink, EveryTunnelOpenStartsItsOwnTunnelToTheAdbServer) {
   }
   ASSERT_EQ(standIn.connections(), connIds.size());
   std::multiset<std::string> arrived;
-  for (std::size_t i = 0; i < connIds.size(); ++i) arrived.insert(standIn.received(i));
+  for (std::size_t i = 0; i < connIds.size(); ++i) arrived.insert(standIn.carried(i));
   EXPECT_EQ(arrived, sent);
 
   for (const auto& tunnel : tunnels) tunnel->drop();

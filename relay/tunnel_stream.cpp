@@ -1,0 +1,103 @@
+#include "relay/tunnel_stream.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+
+#include "wire/wire_pipe.hpp"
+
+namespace varnwick::relay {
+
+namespace {
+
+// The bridge's own limits: the largest message the relay may send, and how much is read at once.
+constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
+constexpr std::size_t incomingBytes = 64 * 1024;
+
+}  // namespace
+
+TunnelStream::TunnelStream(RelayConnection& relay)
+    : forwarder_(wire::FrameForwarder::serverFramesAsBytes(largestIncomingMessage)) {
+  std::vector<std::byte> arrived;
+  wire_ = relay.takeWire(arrived);
+  frames_.resize(std::max(incomingBytes, arrived.size() + wire::FrameForwarder::maxHeaderBytes));
+  std::memcpy(frames_.data(), arrived.data(), arrived.size());
+  filled_ = arrived.size();
+}
+
+boost::asio::awaitable<bool> TunnelStream::receive(std::string& into) {
+  if (wire_ == nullptr || ended_) co_return false;
+  const auto buffer = std::span(frames_);
+  for (;;) {
+    std::size_t added = 0;
+    const auto outcome = forwarder_.forward(buffer.first(filled_), [&](std::span<const std::byte> piece) {
+      into.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      added += piece.size();
+    });
+    if (outcome.refused) {
+      ended_ = true;
+      co_return false;
+    }
+    std::memmove(buffer.data(), buffer.data() + outcome.used, filled_ - outcome.used);
+    filled_ -= outcome.used;
+    if (added > 0) co_return true;
+
+    for (;;) {
+      const auto received = wire_->receive(buffer.subspan(filled_));
+      if (received.ended) {
+        ended_ = true;
+        co_return false;
+      }
+      filled_ += received.bytes;
+      if (received.bytes > 0) break;
+      if (!co_await wire_->readable()) {
+        ended_ = true;
+        co_return false;
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<bool> TunnelStream::send(std::string_view bytes) {
+  if (wire_ == nullptr || ended_) co_return false;
+  // One frame of a binary message, masked as a client's must be.
+  wire::MaskKey key;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+    co_return false;
+  const std::uint64_t count = bytes.size();
+  std::array<std::byte, 14> header{std::byte{0x82}};  // the last (only) frame of a binary message
+  std::size_t headerBytes = 2;
+  if (count < 126) {
+    header[1] = std::byte(0x80 | count);
+  } else if (count <= 0xffff) {
+    header[1] = std::byte{0x80 | 126};
+    header[2] = std::byte(count >> 8);
+    header[3] = std::byte(count & 0xff);
+    headerBytes = 4;
+  } else {
+    header[1] = std::byte{0x80 | 127};
+    for (int i = 0; i < 8; ++i) header[2 + i] = std::byte((count >> (56 - 8 * i)) & 0xff);
+    headerBytes = 10;
+  }
+  std::memcpy(header.data() + headerBytes, key.data(), key.size());
+  headerBytes += key.size();
+  std::vector<std::byte> frame(headerBytes + bytes.size());
+  std::memcpy(frame.data(), header.data(), headerBytes);
+  std::memcpy(frame.data() + headerBytes, bytes.data(), bytes.size());
+  wire::applyMask(std::span(frame).subspan(headerBytes), key, 0);
+  wire_->queue(frame);
+  while (wire_->unsent() > 0) {
+    if (!wire_->flush()) co_return false;
+    if (wire_->unsent() == 0) break;
+    if (!co_await wire_->writable()) co_return false;
+  }
+  co_return true;
+}
+
+StreamBridge::Resume TunnelStream::handOver() {
+  frames_.resize(filled_);
+  return StreamBridge::Resume{std::exchange(wire_, nullptr), std::move(frames_), forwarder_};
+}
+
+}  // namespace varnwick::relay
