@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -165,6 +166,14 @@ TEST_F(ShareModeWithAdb, ATunnelUnderWayOutlivesTheStopAndTheSpareDoesNot) {
   // The link's, the tunnel's and the spare's TLS handshakes.
   ASSERT_TRUE(eventually([&] { return peer->handshakes() == 3; }));
   ASSERT_TRUE(eventually([&] { return countMessage(state, serial + ": 设备隧道已建立") == 1; }));
+  // The tunnel's device stream is open before the stop, as an adb shell under way has it.
+  const std::string transport = "host:transport:" + serial;
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", transport.size());
+  ASSERT_TRUE(tunnel->sendBinary(length + transport + "0009shell:cat"));
+  std::string okays;
+  for (const auto& message : tunnel->binaryMessages(8)) okays += message;
+  ASSERT_EQ(okays, "OKAYOKAY");
 
   stopShareMode(state);
   ASSERT_EQ(start({{"token", "second-token-0123456789"}, {"selected", {serial}}})["serverRunning"], true);
@@ -172,12 +181,12 @@ TEST_F(ShareModeWithAdb, ATunnelUnderWayOutlivesTheStopAndTheSpareDoesNot) {
   EXPECT_TRUE(eventually([&] { return peer->endedBeforeUpgrade() == 1; }, 1s))
       << "the spare outlived its start";
 
-  const std::string request = "000chost:version";
-  ASSERT_TRUE(tunnel->sendBinary(request));
+  const std::string bytes = "typed after the stop";
+  ASSERT_TRUE(tunnel->sendBinary(bytes));
   std::string back;
-  for (const auto& message : tunnel->binaryMessages(request.size())) back += message;
-  EXPECT_EQ(back, request) << "the tunnel stopped carrying with the stop";
-  EXPECT_EQ(standIn.received(0), request);
+  for (const auto& message : tunnel->binaryMessages(bytes.size())) back += message;
+  EXPECT_EQ(back, bytes) << "the tunnel stopped carrying with the stop";
+  EXPECT_EQ(standIn.carried(0), bytes);
   tunnel->drop();
   EXPECT_TRUE(eventually([&] { return countMessage(state, serial + ": 设备隧道已关闭") == 1; }));
 }
