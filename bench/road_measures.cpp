@@ -1,5 +1,7 @@
 #include "bench/road_measures.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +19,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "bench/byte_service.hpp"
 #include "tests/support/http_client.hpp"
@@ -39,9 +40,9 @@ double mibPerSecond(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
-tcp::socket open(asio::io_context& io, std::uint16_t port) {
+tcp::socket open(asio::io_context& io, const tcp::endpoint& to) {
   tcp::socket socket(io);
-  socket.connect(entry(port));
+  socket.connect(to);
   // The bench's own side never holds a small write back: only the road's stalls are measured.
   socket.set_option(tcp::no_delay(true));
   return socket;
@@ -63,9 +64,11 @@ double Samples::percentile(double p) const {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
-double pullRound(std::uint16_t port, std::uint64_t bytes) {
+double pullRound(std::uint16_t port, std::uint64_t bytes) { return pullRound(entry(port), bytes); }
+
+double pullRound(const tcp::endpoint& to, std::uint64_t bytes) {
   asio::io_context io;
-  auto socket = open(io, port);
+  auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('D', bytes)));
   expectByte(socket, 'R', "pull");
   const auto start = Clock::now();
@@ -83,9 +86,11 @@ double pullRound(std::uint16_t port, std::uint64_t bytes) {
   return mibPerSecond(bytes, took);
 }
 
-double pushRound(std::uint16_t port, std::uint64_t bytes) {
+double pushRound(std::uint16_t port, std::uint64_t bytes) { return pushRound(entry(port), bytes); }
+
+double pushRound(const tcp::endpoint& to, std::uint64_t bytes) {
   asio::io_context io;
-  auto socket = open(io, port);
+  auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('U', bytes)));
   expectByte(socket, 'R', "push");
   const auto start = Clock::now();
@@ -100,9 +105,34 @@ double pushRound(std::uint16_t port, std::uint64_t bytes) {
   return mibPerSecond(bytes, Clock::now() - start);
 }
 
+BothWays bothWays(const tcp::endpoint& to, std::uint64_t bytes) {
+  BothWays result;
+  std::exception_ptr pushFailure;
+  std::thread push([&] {
+    try {
+      result.push = pushRound(to, bytes);
+    } catch (...) {
+      pushFailure = std::current_exception();
+    }
+  });
+  try {
+    result.pull = pullRound(to, bytes);
+  } catch (...) {
+    push.join();
+    throw;
+  }
+  push.join();
+  if (pushFailure) std::rethrow_exception(pushFailure);
+  return result;
+}
+
 Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit) {
+  return roundTrips(entry(port), size, count, limit);
+}
+
+Samples roundTrips(const tcp::endpoint& to, std::size_t size, int count, Clock::duration limit) {
   asio::io_context io;
-  auto socket = open(io, port);
+  auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('E', 0)));
   std::string out(size, 'q');
   std::string in(size, '\0');
@@ -123,13 +153,19 @@ Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::durat
 }
 
 Samples setUps(std::uint16_t port, int count, Clock::duration limit) {
+  return setUps(entry(port), count, limit);
+}
+
+Samples setUps(const tcp::endpoint& to, int count, Clock::duration limit, Clock::duration pause) {
   asio::io_context io;
   Samples samples;
   const std::string request = byteRequest('E', 0) + "!";
   const auto deadline = Clock::now() + limit;
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+    // The spacing between connections is what is measured, not a wait for a condition.
+    if (i > 0 && pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
     const auto start = Clock::now();
-    auto socket = open(io, port);
+    auto socket = open(io, to);
     asio::write(socket, asio::buffer(request));
     expectByte(socket, '!', "set-up");
     samples.values.push_back(micros(Clock::now() - start));
