@@ -1,8 +1,8 @@
 // The distance driver: the road (the program sharing on one emulated machine, varnwick-relay on
 // another, the program connecting on a third) beside an SSH local forward and plain TCP over the
 // same delaying links, at a few link shapes. Prints one Markdown section; --smoke runs one short
-// link briefly, --out FILE also writes it. It needs root for the network namespaces and prints
-// a skip line instead where it cannot make them.
+// link briefly, --both-ways only traffic both ways at once over 80 ms, --out FILE also writes it. It needs
+// root for the network namespaces and prints a skip line instead where it cannot make them.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,9 +44,19 @@ struct Plan {
   int setUpCount = 5;
   Clock::duration quiet = 30s;
   int echoCount = 5;
+  // Only traffic both ways at once, a few rounds (no adb, no quiet): for before/after comparisons.
+  int bothWaysRounds = 0;
   // The whole run's last resort: past it, everything is torn down and the run fails.
   Clock::duration overstay = 12min;
 };
+
+Plan bothWaysPlan() {
+  Plan plan;
+  plan.profiles = {{"80 ms, 100 Mbit/s", 80ms, 12'500'000, 32ull << 20}};
+  plan.bothWaysRounds = 3;
+  plan.overstay = 5min;
+  return plan;
+}
 
 Plan smokePlan() {
   Plan plan;
@@ -172,6 +182,30 @@ struct Endpoints {
 };
 
 // The byte measures of one profile, from the connecting machine.
+// Only traffic both ways at once, medians of a few rounds.
+std::vector<Row> bothWaysRows(const Profile& profile, const Plan& plan, const Endpoints& to,
+                              std::string& goals) {
+  std::array<Samples, 3> pull, push, echo;
+  for (int round = 0; round < plan.bothWaysRounds; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const auto both = bothWays(to.all()[i], profile.bulkBytes);
+      pull[i].values.push_back(both.pull);
+      push[i].values.push_back(both.push);
+      echo[i].values.push_back(echoRound(to.all()[i], profile.bulkBytes));
+    }
+  }
+  const auto medians = [](const std::array<Samples, 3>& samples) {
+    return std::array<double, 3>{samples[0].median(), samples[1].median(), samples[2].median()};
+  };
+  const std::string rounds = "median of " + std::to_string(plan.bothWaysRounds);
+  goals =
+      "push beside a pull ≥ 0.9× plain TCP's (now " + fixed(push[2].median() / push[0].median(), 2) + "×)";
+  return {{"Both at once: pull, " + std::to_string(profile.bulkBytes >> 20) + " MiB, MiB/s (" + rounds + ")",
+           medians(pull), 1},
+          {"Both at once: push, MiB/s (" + rounds + ")", medians(push), 1},
+          {"Echo through one connection, each way, MiB/s (" + rounds + ")", medians(echo), 1}};
+}
+
 std::vector<Row> byteRows(const Profile& profile, const Plan& plan, const Endpoints& to, std::string& goals) {
   const double roundTrip = roundTrips(to.direct, 1, 20, 10s).median() / 1000;
   std::vector<Row> rows{{"Round trip, open connection, plain TCP p50 ms", {roundTrip, -1, -1}, 1}};
@@ -284,6 +318,7 @@ int run(const Plan& plan, const std::string& outFile) {
   // stands where the adb server was for the byte measures.
   std::vector<AdbFigures> adb;
   for (const auto& profile : plan.profiles) {
+    if (plan.bothWaysRounds > 0) break;
     std::cerr << "bench: adb over " << profile.name << "\n";
     links.shape(profile.roundTrip, profile.bytesPerSecond);
     client.run([&] {
@@ -315,6 +350,11 @@ int run(const Plan& plan, const std::string& outFile) {
     std::cerr << "bench: bytes over " << profile.name << "\n";
     links.shape(profile.roundTrip, profile.bytesPerSecond);
     std::string goals;
+    if (plan.bothWaysRounds > 0) {
+      const auto rows = client.run([&] { return bothWaysRows(profile, plan, to, goals); });
+      report << "#### " << profile.name << "\n\n" << table(rows) << "\nGoals: " << goals << ".\n\n";
+      continue;
+    }
     auto rows = client.run([&] { return byteRows(profile, plan, to, goals); });
     const auto& figures = adb[p];
     rows.push_back({"`adb shell echo hi`, p50 ms (n=" + std::to_string(plan.echoCount) + ")",
@@ -354,10 +394,12 @@ int main(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (argument == "--smoke") {
       plan = varnwick::bench::smokePlan();
+    } else if (argument == "--both-ways") {
+      plan = varnwick::bench::bothWaysPlan();
     } else if (argument == "--out" && i + 1 < argc) {
       outFile = argv[++i];
     } else {
-      std::cerr << "usage: varnwick_distance_bench [--smoke] [--out FILE]\n";
+      std::cerr << "usage: varnwick_distance_bench [--smoke | --both-ways] [--out FILE]\n";
       return 2;
     }
   }

@@ -126,6 +126,38 @@ BothWays bothWays(const tcp::endpoint& to, std::uint64_t bytes) {
   return result;
 }
 
+double echoRound(const tcp::endpoint& to, std::uint64_t bytes) {
+  asio::io_context io;
+  auto socket = open(io, to);
+  asio::write(socket, asio::buffer(byteRequest('E', 0)));
+  const auto start = Clock::now();
+  // The sending half on a thread of its own: both directions move at once, as in `adb shell cat`.
+  std::thread sender([&socket, bytes] {
+    std::vector<char> buffer(ioChunk);
+    boost::system::error_code error;
+    for (std::uint64_t sent = 0; sent < bytes && !error;) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(ioChunk, bytes - sent));
+      fillPattern(buffer.data(), size, sent);
+      asio::write(socket, asio::buffer(buffer.data(), size), error);
+      sent += size;
+    }
+  });
+  std::vector<char> buffer(ioChunk);
+  PatternCheck check;
+  bool intact = true;
+  boost::system::error_code error;
+  while (check.seen() < bytes && !error) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    intact = check.check(buffer.data(), n);
+  }
+  const auto took = Clock::now() - start;
+  // The sender ends with its last write, or with the connection if the echo broke off.
+  if (error) socket.close();
+  sender.join();
+  if (error || !intact) throw DamagedTransfer("echo: ended after " + std::to_string(check.seen()) + " bytes");
+  return mibPerSecond(bytes, took);
+}
+
 Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit) {
   return roundTrips(entry(port), size, count, limit);
 }

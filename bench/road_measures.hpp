@@ -40,6 +40,9 @@ struct BothWays {
   double push = 0;
 };
 BothWays bothWays(const boost::asio::ip::tcp::endpoint& to, std::uint64_t bytes);
+// `bytes` sent through one echoing connection while their echo comes back on it: MiB/s each way.
+// Throws DamagedTransfer when the echo differs.
+double echoRound(const boost::asio::ip::tcp::endpoint& to, std::uint64_t bytes);
 
 // Microseconds per request/response exchange of `size` bytes on one open connection.
 Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit);
