@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "relay/fast_open.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
 #include "trust/trust_anchors.hpp"
@@ -254,6 +255,7 @@ asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnectio
     socket.close(ignored);
     socket.open(address.endpoint().protocol(), connectError);
     if (connectError) continue;
+    allowFastOpen(socket);
     std::tie(connectError) = co_await socket.async_connect(address.endpoint(), awaitableTuple);
     if (!connectError) break;
   }
