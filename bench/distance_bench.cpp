@@ -35,6 +35,9 @@ struct Profile {
   std::chrono::milliseconds roundTrip;
   std::uint64_t bytesPerSecond;  // on each delayed link, 0: no limit
   std::uint64_t bulkBytes;       // each bulk transfer, and the adb echo
+  // What each bottleneck queues before it drops, in time at its rate: a round trip of the path
+  // (a deep buffer, as many home links have) unless a profile says otherwise.
+  std::chrono::milliseconds queue = roundTrip;
 };
 
 struct Plan {
@@ -52,7 +55,10 @@ struct Plan {
 
 Plan bothWaysPlan() {
   Plan plan;
-  plan.profiles = {{"80 ms, 100 Mbit/s", 80ms, 12'500'000, 32ull << 20}};
+  // The same link with its deep queue and with a shallow one: the queue decides how long one
+  // direction's acknowledgements wait behind the other direction's data.
+  plan.profiles = {{"80 ms, 100 Mbit/s, 80 ms queue", 80ms, 12'500'000, 32ull << 20, 80ms},
+                   {"80 ms, 100 Mbit/s, 20 ms queue", 80ms, 12'500'000, 32ull << 20, 20ms}};
   plan.bothWaysRounds = 3;
   plan.overstay = 5min;
   return plan;
@@ -320,7 +326,7 @@ int run(const Plan& plan, const std::string& outFile) {
   for (const auto& profile : plan.profiles) {
     if (plan.bothWaysRounds > 0) break;
     std::cerr << "bench: adb over " << profile.name << "\n";
-    links.shape(profile.roundTrip, profile.bytesPerSecond);
+    links.shape(profile.roundTrip, profile.bytesPerSecond, profile.queue);
     client.run([&] {
       AdbFigures figures;
       figures.echoSsh = shellEchoes(ssh.port(), serial, plan.echoCount);
@@ -348,7 +354,7 @@ int run(const Plan& plan, const std::string& outFile) {
   for (std::size_t p = 0; p < plan.profiles.size(); ++p) {
     const auto& profile = plan.profiles[p];
     std::cerr << "bench: bytes over " << profile.name << "\n";
-    links.shape(profile.roundTrip, profile.bytesPerSecond);
+    links.shape(profile.roundTrip, profile.bytesPerSecond, profile.queue);
     std::string goals;
     if (plan.bothWaysRounds > 0) {
       const auto rows = client.run([&] { return bothWaysRows(profile, plan, to, goals); });
@@ -371,7 +377,9 @@ int run(const Plan& plan, const std::string& outFile) {
   report << "Three network namespaces (the connecting machine, the relay's, the sharing machine) joined "
             "by bridges; the connecting and the sharing machine's links each pass a VDE hub and "
             "`wirefilter`, which delays each direction by a quarter of the path's round trip and limits "
-            "its rate, so each leg of the road (client to relay, relay to sharing machine) is half the "
+            "its rate, queueing up to one round trip of the path at that rate (or what the profile "
+            "names) before it drops, so each leg of the road (client to relay, relay to sharing machine) is "
+            "half the "
             "path that ssh -L and plain TCP take. **direct**: plain TCP from the connecting machine to "
             "the sharing machine's byte service. **ssh -L**: the connecting machine's forward through "
             "sshd on the sharing machine. **Varnwick**: connect mode's entry on the connecting machine, "

@@ -34,7 +34,7 @@ EmulatedLinks::EmulatedLinks() : prefix_("vwroad" + std::to_string(getpid())) {
   try {
     script({"up", state_.string(), prefix_});
     // The filters carry the two delayed links: undelayed until a profile shapes them.
-    shape(std::chrono::milliseconds(0), 0);
+    shape(std::chrono::milliseconds(0), 0, std::chrono::milliseconds(0));
     client_ = std::make_unique<NetworkNamespace>(prefix_ + "-client");
     relay_ = std::make_unique<NetworkNamespace>(prefix_ + "-relay");
     share_ = std::make_unique<NetworkNamespace>(prefix_ + "-share");
@@ -61,9 +61,11 @@ void EmulatedLinks::tearDown() {
   std::filesystem::remove_all(state_, ignored);
 }
 
-void EmulatedLinks::shape(std::chrono::milliseconds roundTrip, std::uint64_t bytesPerSecond) {
+void EmulatedLinks::shape(std::chrono::milliseconds roundTrip, std::uint64_t bytesPerSecond,
+                          std::chrono::milliseconds queue) {
   // Four crossings of a delayed link make one round trip of the whole path.
-  script({"shape", state_.string(), std::to_string(roundTrip.count() / 4), std::to_string(bytesPerSecond)});
+  script({"shape", state_.string(), std::to_string(roundTrip.count() / 4), std::to_string(bytesPerSecond),
+          std::to_string(queue.count())});
 }
 
 boost::asio::ip::address_v4 EmulatedLinks::clientAddress() {

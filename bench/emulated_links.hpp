@@ -27,8 +27,10 @@ class EmulatedLinks {
   EmulatedLinks& operator=(const EmulatedLinks&) = delete;
 
   // A whole path (connecting machine to sharing machine) of `roundTrip`, each of its two
-  // delayed links carrying `bytesPerSecond` at most (0: no limit). The relay sits halfway.
-  void shape(std::chrono::milliseconds roundTrip, std::uint64_t bytesPerSecond);
+  // delayed links carrying `bytesPerSecond` at most (0: no limit) and queueing `queue` of that
+  // rate before it drops. The relay sits halfway.
+  void shape(std::chrono::milliseconds roundTrip, std::uint64_t bytesPerSecond,
+             std::chrono::milliseconds queue);
 
   const NetworkNamespace& client() const { return *client_; }
   const NetworkNamespace& relay() const { return *relay_; }
