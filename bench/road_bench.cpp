@@ -167,7 +167,8 @@ std::string floorText(const Plan& plan, double relayWorst, double programWorst) 
   const double relayFloor = forward64 + cipher;
   const double programFloor = forward16 + forward64 + cipher;
   std::ostringstream out;
-  out << "Floor, measured in this run: a plain forwarder's thread (blocking calls, no framing, no TLS) spends "
+  out << "Floor, measured in this run: a plain forwarder's thread (blocking calls, no framing, no TLS) "
+         "spends "
       << fixed(forward16, 2) << " CPU-s per GB reading 16 KiB at a time and " << fixed(forward64, 2)
       << " reading up to 64 KiB; sealing and opening with AES-256-GCM costs " << fixed(cipher, 2)
       << ". So the relay can spend no less than " << fixed(relayFloor, 2) << " (its goal is "
@@ -180,8 +181,10 @@ std::string floorText(const Plan& plan, double relayWorst, double programWorst) 
 
 std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carriers& carriers,
                                 std::string& cpuTable) {
-  const auto pull = bulkMedians(paths, plan, carriers, pullRound);
-  const auto push = bulkMedians(paths, plan, carriers, pushRound);
+  const auto pull = bulkMedians(
+      paths, plan, carriers, [](std::uint16_t port, std::uint64_t bytes) { return pullRound(port, bytes); });
+  const auto push = bulkMedians(
+      paths, plan, carriers, [](std::uint16_t port, std::uint64_t bytes) { return pushRound(port, bytes); });
   const std::string size = std::to_string(plan.bulkBytes >> 20) + " MiB";
   const std::string rounds = "median of " + std::to_string(plan.bulkRounds);
   std::ostringstream cpu;
@@ -202,8 +205,8 @@ std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carr
   const double ofDirect = std::min(pull.medians[2] / pull.medians[0], push.medians[2] / push.medians[0]);
   cpu << "\nGoals, the worse direction of each: relay ≤ 1.0 CPU-s per GB (now " << fixed(relayWorst / 1.0, 2)
       << "× the goal); the program's two tunnel ends ≤ 1.5 (now " << fixed(programWorst / 1.5, 2)
-      << "× the goal); road throughput ≥ ssh -L (now " << fixed(ofSsh, 2) << "× ssh -L) and ≥ 0.30× direct (now "
-      << fixed(ofDirect, 2) << "× direct).\n\n"
+      << "× the goal); road throughput ≥ ssh -L (now " << fixed(ofSsh, 2)
+      << "× ssh -L) and ≥ 0.30× direct (now " << fixed(ofDirect, 2) << "× direct).\n\n"
       << floorText(plan, relayWorst, programWorst);
   cpuTable = cpu.str();
   return {{"Pull, device → client, " + size + ", MiB/s (" + rounds + ")", pull.medians[0], pull.medians[1],

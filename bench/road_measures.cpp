@@ -41,9 +41,9 @@ double mibPerSecond(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
-tcp::socket open(asio::io_context& io, std::uint16_t port) {
+tcp::socket open(asio::io_context& io, const tcp::endpoint& to) {
   tcp::socket socket(io);
-  socket.connect(entry(port));
+  socket.connect(to);
   // The bench's own side never holds a small write back: only the road's stalls are measured.
   socket.set_option(tcp::no_delay(true));
   return socket;
@@ -71,9 +71,11 @@ double Samples::percentile(double p) const {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
-double pullRound(std::uint16_t port, std::uint64_t bytes) {
+double pullRound(std::uint16_t port, std::uint64_t bytes) { return pullRound(entry(port), bytes); }
+
+double pullRound(const tcp::endpoint& to, std::uint64_t bytes) {
   asio::io_context io;
-  auto socket = open(io, port);
+  auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('D', bytes)));
   expectOpened(socket, "pull");
   expectByte(socket, 'R', "pull");
@@ -92,9 +94,11 @@ double pullRound(std::uint16_t port, std::uint64_t bytes) {
   return mibPerSecond(bytes, took);
 }
 
-double pushRound(std::uint16_t port, std::uint64_t bytes) {
+double pushRound(std::uint16_t port, std::uint64_t bytes) { return pushRound(entry(port), bytes); }
+
+double pushRound(const tcp::endpoint& to, std::uint64_t bytes) {
   asio::io_context io;
-  auto socket = open(io, port);
+  auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('U', bytes)));
   expectOpened(socket, "push");
   expectByte(socket, 'R', "push");
@@ -110,9 +114,66 @@ double pushRound(std::uint16_t port, std::uint64_t bytes) {
   return mibPerSecond(bytes, Clock::now() - start);
 }
 
-Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit) {
+BothWays bothWays(const tcp::endpoint& to, std::uint64_t bytes) {
+  BothWays result;
+  std::exception_ptr pushFailure;
+  std::thread push([&] {
+    try {
+      result.push = pushRound(to, bytes);
+    } catch (...) {
+      pushFailure = std::current_exception();
+    }
+  });
+  try {
+    result.pull = pullRound(to, bytes);
+  } catch (...) {
+    push.join();
+    throw;
+  }
+  push.join();
+  if (pushFailure) std::rethrow_exception(pushFailure);
+  return result;
+}
+
+double echoRound(const tcp::endpoint& to, std::uint64_t bytes) {
   asio::io_context io;
-  auto socket = open(io, port);
+  auto socket = open(io, to);
+  asio::write(socket, asio::buffer(byteRequest('E', 0)));
+  const auto start = Clock::now();
+  // The sending half on a thread of its own: both directions move at once, as in `adb shell cat`.
+  std::thread sender([&socket, bytes] {
+    std::vector<char> buffer(ioChunk);
+    boost::system::error_code error;
+    for (std::uint64_t sent = 0; sent < bytes && !error;) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(ioChunk, bytes - sent));
+      fillPattern(buffer.data(), size, sent);
+      asio::write(socket, asio::buffer(buffer.data(), size), error);
+      sent += size;
+    }
+  });
+  std::vector<char> buffer(ioChunk);
+  PatternCheck check;
+  bool intact = true;
+  boost::system::error_code error;
+  while (check.seen() < bytes && !error) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+    intact = check.check(buffer.data(), n);
+  }
+  const auto took = Clock::now() - start;
+  // The sender ends with its last write, or with the connection if the echo broke off.
+  if (error) socket.close();
+  sender.join();
+  if (error || !intact) throw DamagedTransfer("echo: ended after " + std::to_string(check.seen()) + " bytes");
+  return mibPerSecond(bytes, took);
+}
+
+Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit) {
+  return roundTrips(entry(port), size, count, limit);
+}
+
+Samples roundTrips(const tcp::endpoint& to, std::size_t size, int count, Clock::duration limit) {
+  asio::io_context io;
+  auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('E', 0)));
   expectOpened(socket, "round trip");
   std::string out(size, 'q');
@@ -134,13 +195,19 @@ Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::durat
 }
 
 Samples setUps(std::uint16_t port, int count, Clock::duration limit) {
+  return setUps(entry(port), count, limit);
+}
+
+Samples setUps(const tcp::endpoint& to, int count, Clock::duration limit, Clock::duration pause) {
   asio::io_context io;
   Samples samples;
   const std::string request = byteRequest('E', 0) + "!";
   const auto deadline = Clock::now() + limit;
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+    // The spacing between connections is what is measured, not a wait for a condition.
+    if (i > 0 && pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
     const auto start = Clock::now();
-    auto socket = open(io, port);
+    auto socket = open(io, to);
     asio::write(socket, asio::buffer(request));
     expectOpened(socket, "set-up");
     expectByte(socket, '!', "set-up");

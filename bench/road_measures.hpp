@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,12 +30,30 @@ struct DamagedTransfer : std::runtime_error {
 // DamagedTransfer when a byte is lost or changed.
 double pullRound(std::uint16_t port, std::uint64_t bytes);
 double pushRound(std::uint16_t port, std::uint64_t bytes);
+// The same towards any address (another machine's, across an emulated link).
+double pullRound(const boost::asio::ip::tcp::endpoint& to, std::uint64_t bytes);
+double pushRound(const boost::asio::ip::tcp::endpoint& to, std::uint64_t bytes);
+
+// A pull and a push of `bytes` each on two connections at once: each one's MiB/s.
+struct BothWays {
+  double pull = 0;
+  double push = 0;
+};
+BothWays bothWays(const boost::asio::ip::tcp::endpoint& to, std::uint64_t bytes);
+// `bytes` sent through one echoing connection while their echo comes back on it: MiB/s each way.
+// Throws DamagedTransfer when the echo differs.
+double echoRound(const boost::asio::ip::tcp::endpoint& to, std::uint64_t bytes);
 
 // Microseconds per request/response exchange of `size` bytes on one open connection.
 Samples roundTrips(std::uint16_t port, std::size_t size, int count, Clock::duration limit);
+Samples roundTrips(const boost::asio::ip::tcp::endpoint& to, std::size_t size, int count,
+                   Clock::duration limit);
 
 // Microseconds from connect() on `port` to the first echoed byte, one fresh connection each.
 Samples setUps(std::uint16_t port, int count, Clock::duration limit);
+// The same towards any address, with `pause` between one answer and the next connection.
+Samples setUps(const boost::asio::ip::tcp::endpoint& to, int count, Clock::duration limit,
+               Clock::duration pause = Clock::duration::zero());
 
 // What a process holds, from /proc.
 struct ProcessUse {

@@ -47,11 +47,24 @@ void keepAlive(tcp::socket& socket) {
   setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// TCP Fast Open for the relay's clients: a client holding this relay's cookie sends its TLS
+// ClientHello in the SYN, and the relay answers it with the SYN-ACK, a round trip sooner. At most
+// this many such connections wait for their handshake to end. The kernel's net.ipv4.tcp_fastopen
+// must allow servers (its bit 2) for any of it to happen; without that nothing changes.
+constexpr int fastOpenQueue = 1024;
+
+enum class FastOpen { no, yes };
+
 // Binds as servers do: a restart is not refused because of connections in TIME_WAIT.
-void listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& error) {
+void listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& error,
+              FastOpen fastOpen = FastOpen::no) {
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
+  // A kernel without it refuses the option; the listener serves all the same.
+  if (!error && fastOpen == FastOpen::yes) {
+    setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &fastOpenQueue, sizeof fastOpenQueue);
+  }
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
 }
 
@@ -84,7 +97,7 @@ RelayServer::~RelayServer() {
 
 Result<tcp::endpoint> RelayServer::open() {
   boost::system::error_code error;
-  listenOn(acceptor_.emplace(workers_.front()->io), config_.listen, error);
+  listenOn(acceptor_.emplace(workers_.front()->io), config_.listen, error, FastOpen::yes);
   if (error) {
     acceptor_.reset();
     return ErrorText{describeError(error)};

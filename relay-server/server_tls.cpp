@@ -43,9 +43,11 @@ Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::filesystem:
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native,
                       SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // The program builds a fresh TLS configuration for every relay connection and never resumes
-  // a session: tickets would only cost both ends a little of each tunnel's set-up.
-  SSL_CTX_set_num_tickets(native, 0);
+  // One ticket per connection (stateless: the relay keeps nothing for it): the program resumes
+  // its next connection with it and skips the certificate, its signature and its verification.
+  // A reload makes a new context whose tickets the older ones are not: those connections then
+  // run the whole handshake.
+  SSL_CTX_set_num_tickets(native, 1);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certificate.c_str()) != 1) {
     return ErrorText{"certificate file " + certificate.string() +

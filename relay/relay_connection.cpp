@@ -17,9 +17,11 @@
 #include <optional>
 #include <string_view>
 
+#include "relay/fast_open.hpp"
 #include "relay/refused_upgrade.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/session_tickets.hpp"
 #include "trust/trust_anchors.hpp"
 #include "wire/frame_tls_stream.hpp"
 #include "wire/gathering_socket.hpp"
@@ -152,6 +154,8 @@ struct RelayConnection::Impl {
   }
 
   ssl::context tls;  // outlives the stream that uses it
+  // Where the session's tickets go; outlives the stream as well.
+  TicketShelf tickets;
   Stream ws;
   std::optional<wire::WirePipe> wire;  // declared after the stream it drives, so it goes first
   // What the stream read behind the upgrade answer, for a caller that takes the wire.
@@ -183,6 +187,10 @@ void RelayConnection::drop() {
 }
 
 bool RelayConnection::isOpen() const { return impl_ && !impl_->dropped; }
+
+bool RelayConnection::resumedSession() const {
+  return impl_ && SSL_session_reused(impl_->ws.next_layer().native_handle()) == 1;
+}
 
 wire::WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
   if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded || impl_->inbox.ready()) {
@@ -246,6 +254,7 @@ asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnectio
     socket.close(ignored);
     socket.open(address.endpoint().protocol(), connectError);
     if (connectError) continue;
+    allowFastOpen(socket);
     std::tie(connectError) = co_await socket.async_connect(address.endpoint(), awaitableTuple);
     if (!connectError) break;
   }
@@ -265,6 +274,11 @@ asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnectio
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str());
   }
+  // A ticket of this relay from a session verified under these very anchors resumes that session;
+  // whatever the relay sends now is kept for the next connection.
+  collectTickets(impl.tls.native_handle());
+  impl.tickets = TicketShelf{target.host, target.port, *anchors};
+  useAndRememberTickets(session, impl.tickets);
   // Each request of the opening leaves with what was written before it: the TLS Finished goes
   // with the upgrade request.
   opening.gather();

@@ -67,6 +67,9 @@ class RelayConnection {
   // Closes the TCP socket directly; pending operations end with errors.
   void drop();
   bool isOpen() const;
+  // Whether its TLS session was resumed from a ticket of an earlier connection rather than
+  // verified afresh.
+  bool resumedSession() const;
 
  private:
   std::shared_ptr<Impl> impl_;
