@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "bench/program_control.hpp"
 #include "bench/road_paths.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/relay_command_line.hpp"
@@ -27,32 +28,6 @@ std::string builtRelayName() {
   return host.substr(0, host.rfind(':'));
 }
 
-nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
-  return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);
-}
-
-// The text after " | " of the newest log line of the program here that starts with `prefix`.
-std::optional<std::string> loggedAfter(const std::string& prefix) {
-  const auto document = nlohmann::json::parse(testing::httpGet(controlPort, "/api/status").body);
-  std::optional<std::string> found;
-  for (const auto& line : document["logs"]) {
-    const auto text = line.get<std::string>();
-    const auto bar = text.find(" | ");
-    if (bar != std::string::npos && text.compare(bar + 3, prefix.size(), prefix) == 0) {
-      found = text.substr(bar + 3 + prefix.size());
-    }
-  }
-  return found;
-}
-
-void runToEnd(const std::string& program, const std::vector<std::string>& arguments) {
-  ProgramProcess process(program, arguments);
-  const auto exit = process.waitForExit(60s);
-  if (!exit || !WIFEXITED(*exit) || WEXITSTATUS(*exit) != 0) {
-    throw std::runtime_error(program + " failed: " + process.standardError());
-  }
-}
-
 // True once something accepts connections at `at` (from this thread's machine).
 bool becomesReachable(const boost::asio::ip::tcp::endpoint& at) {
   return testing::eventually([&] {
@@ -66,8 +41,8 @@ bool becomesReachable(const boost::asio::ip::tcp::endpoint& at) {
 
 void stopRoles() {
   try {
-    post("/api/stop-server");
-    post("/api/stop-client");
+    postControl("/api/stop-server");
+    postControl("/api/stop-client");
   } catch (const std::exception&) {
     // The program is stopped by its process object either way.
   }
@@ -132,7 +107,7 @@ void DistantRoad::shareAndConnect(const std::string& serial) {
     nlohmann::json devices;
     const bool listed = testing::eventually(
         [&] {
-          devices = post("/api/refresh-devices")["devices"];
+          devices = postControl("/api/refresh-devices")["devices"];
           for (const auto& entry : devices) {
             if (entry["serial"] == serial) return true;
           }
@@ -140,7 +115,7 @@ void DistantRoad::shareAndConnect(const std::string& serial) {
         },
         20s);
     if (!listed) throw std::runtime_error("the sharing machine's adb server never listed " + serial);
-    const auto shared = post("/api/start-server", {{"token", token}, {"selected", {serial}}});
+    const auto shared = postControl("/api/start-server", {{"token", token}, {"selected", {serial}}});
     if (shared["serverRunning"] != true)
       throw std::runtime_error("share mode did not start: " + shared.dump());
     std::optional<std::string> remote;
@@ -149,7 +124,7 @@ void DistantRoad::shareAndConnect(const std::string& serial) {
     return std::stoi(*remote);
   });
   links_.client().run([&] {
-    const auto connected = post("/api/start-client", {{"token", token}, {"port", port}});
+    const auto connected = postControl("/api/start-client", {{"token", token}, {"port", port}});
     if (connected["clientRunning"] != true) {
       throw std::runtime_error("connect mode did not start: " + connected.dump());
     }

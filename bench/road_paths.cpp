@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "bench/byte_service.hpp"
+#include "bench/program_control.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace varnwick::bench {
@@ -25,33 +26,7 @@ namespace {
 
 const std::string token = "bench-token";
 
-nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
-  return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);
-}
-
 nlohmann::json status() { return nlohmann::json::parse(testing::httpGet(controlPort, "/api/status").body); }
-
-// The text after " | " of the newest log line that starts with `prefix`, or nothing.
-std::optional<std::string> loggedAfter(const std::string& prefix) {
-  const auto document = status();
-  std::optional<std::string> found;
-  for (const auto& line : document["logs"]) {
-    const auto text = line.get<std::string>();
-    const auto bar = text.find(" | ");
-    if (bar != std::string::npos && text.compare(bar + 3, prefix.size(), prefix) == 0) {
-      found = text.substr(bar + 3 + prefix.size());
-    }
-  }
-  return found;
-}
-
-void runToEnd(const std::string& program, const std::vector<std::string>& arguments) {
-  ProgramProcess process(program, arguments);
-  const auto exit = process.waitForExit(std::chrono::seconds(60));
-  if (!exit || !WIFEXITED(*exit) || WEXITSTATUS(*exit) != 0) {
-    throw std::runtime_error(program + " failed: " + process.standardError());
-  }
-}
 
 }  // namespace
 
@@ -70,19 +45,20 @@ std::uint16_t freePort() {
 }
 
 std::unique_ptr<testing::ProgramProcess> startProxy(const testing::TestPki& pki,
-                                                   const testing::IssuedCertificate& certificate,
-                                                   std::uint16_t bindPort, const std::string& relay) {
+                                                    const testing::IssuedCertificate& certificate,
+                                                    std::uint16_t bindPort, const std::string& relay) {
   // HAProxy takes the certificate and its key in one file; its three relay lines all name the
   // one relay, so every team lands there.
   const auto proxyCertificate = pki.folder() / "proxy.pem";
   std::ofstream(proxyCertificate) << certificate.certificatePem << certificate.keyPem;
   auto proxy = std::make_unique<ProgramProcess>(
       VARNWICK_BENCH_HAPROXY, std::vector<std::string>{"-db", "-f", VARNWICK_BENCH_PROXY_CONFIG},
-      std::map<std::string, std::optional<std::string>>{{"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(bindPort)},
-                                                        {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
-                                                        {"VARNWICK_RELAY_1", relay},
-                                                        {"VARNWICK_RELAY_2", relay},
-                                                        {"VARNWICK_RELAY_3", relay}});
+      std::map<std::string, std::optional<std::string>>{
+          {"VARNWICK_PROXY_BIND", "127.0.0.1:" + std::to_string(bindPort)},
+          {"VARNWICK_PROXY_CERT", proxyCertificate.string()},
+          {"VARNWICK_RELAY_1", relay},
+          {"VARNWICK_RELAY_2", relay},
+          {"VARNWICK_RELAY_3", relay}});
   if (!testing::waitForPort(bindPort)) throw std::runtime_error("haproxy: " + proxy->standardError());
   return proxy;
 }
@@ -92,7 +68,8 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
   // Another program on the control port or the entry would get the bench's requests (and its
   // stops) and be measured in the program's place.
   for (const std::uint16_t port : {controlPort, entryPort}) {
-    if (portInUse(port)) throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
+    if (portInUse(port))
+      throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
   }
   std::ofstream tokens(pki_.folder() / "tokens");
   tokens << token;
@@ -109,18 +86,10 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
   auto arguments =
       testing::relayCommandLine(relayPort, certificate_, pki_.folder() / "tokens", "42100-42109", limits);
   if (setting.throughProxy) {
-    arguments = {"--plain",
-                 "--listen",
-                 "127.0.0.1:" + std::to_string(relayPort),
-                 "--tokens",
-                 (pki_.folder() / "tokens").string(),
-                 "--ports",
-                 "42100-42109",
-                 "--threads",
-                 "2",
+    arguments = {"--plain", "--listen", "127.0.0.1:" + std::to_string(relayPort), "--tokens",
+                 (pki_.folder() / "tokens").string(), "--ports", "42100-42109", "--threads", "2",
                  // The repository's configuration names each client to the relay in a PROXY header.
-                 "--proxy-from",
-                 "127.0.0.1/32"};
+                 "--proxy-from", "127.0.0.1/32"};
     arguments.insert(arguments.end(), limits.begin(), limits.end());
   }
   if (setting.operatorSetting) {
@@ -152,8 +121,8 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
 
 VarnwickRoad::~VarnwickRoad() {
   try {
-    post("/api/stop-server");
-    post("/api/stop-client");
+    postControl("/api/stop-server");
+    postControl("/api/stop-client");
   } catch (const std::exception&) {
     // The program is stopped below either way.
   }
@@ -166,7 +135,7 @@ void VarnwickRoad::shareAndConnect(const std::string& serial) {
   nlohmann::json devices;
   const bool listed = testing::eventually(
       [&] {
-        devices = post("/api/refresh-devices")["devices"];
+        devices = postControl("/api/refresh-devices")["devices"];
         for (const auto& entry : devices) {
           if (entry["serial"] == serial) return true;
         }
@@ -174,12 +143,12 @@ void VarnwickRoad::shareAndConnect(const std::string& serial) {
       },
       std::chrono::seconds(20));
   if (!listed) throw std::runtime_error("the adb server never listed " + serial + ": " + devices.dump());
-  const auto shared = post("/api/start-server", {{"token", token}, {"selected", {serial}}});
+  const auto shared = postControl("/api/start-server", {{"token", token}, {"selected", {serial}}});
   if (shared["serverRunning"] != true) throw std::runtime_error("share mode did not start: " + shared.dump());
   std::optional<std::string> port;
   testing::eventually([&] { return (port = loggedAfter(serial + ": 远程端口 ")).has_value(); });
   if (!port) throw std::runtime_error("the relay gave no remote port: " + status()["logs"].dump());
-  const auto connected = post("/api/start-client", {{"token", token}, {"port", std::stoi(*port)}});
+  const auto connected = postControl("/api/start-client", {{"token", token}, {"port", std::stoi(*port)}});
   if (connected["clientRunning"] != true)
     throw std::runtime_error("connect mode did not start: " + connected.dump());
 }

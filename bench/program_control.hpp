@@ -1,0 +1,21 @@
+// What the bench drivers say to the program they run (its control service on controlPort) and to
+// the helper programs they run to the end.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnwick::bench {
+
+// POSTs `body` to `route` of the program's control service and returns its JSON answer.
+nlohmann::json postControl(const std::string& route, const nlohmann::json& body = nlohmann::json::object());
+
+// The text after " | " of the newest log line that starts with `prefix`, or nothing.
+std::optional<std::string> loggedAfter(const std::string& prefix);
+
+// Runs `program` with `arguments` and waits for it (a minute at most); throws unless it exits 0.
+void runToEnd(const std::string& program, const std::vector<std::string>& arguments);
+
+}  // namespace varnwick::bench
