@@ -23,7 +23,7 @@ using testing::ProgramProcess;
 
 namespace {
 
-const std::string token = "bench-token";
+const std::string token = "bench-token-of-the-road";
 
 nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
   return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);

@@ -18,8 +18,8 @@
 namespace varnwick::testing {
 
 // Two accepted tokens; the first has characters that need percent-encoding.
-inline const std::string alphaToken = "al pha&=#+/令";
-inline const std::string betaToken = "beta";
+inline const std::string alphaToken = "al pha&=#+/令 of team one";
+inline const std::string betaToken = "beta-team-token-0002";
 
 // The value, or the test's end with the error's text.
 template <class T>
