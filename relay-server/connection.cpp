@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "relay-server/agent_session.hpp"
+#include "relay-server/client_address.hpp"
 #include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
@@ -42,7 +43,10 @@ asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const
                              const std::string& peer, RelayContext& context, const std::string& series) {
   const auto& limits = context.limits;
   context.metrics.refused(refusal.reason, series);
-  logEvent("upgrade-refused", {{"peer", peer}, {"status", std::to_string(refusal.status)}, {"reason", refusal.reason}});
+  // Summarised per address and reason: a guesser or a client retrying in a loop would otherwise
+  // write a line per attempt.
+  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
+  context.refusals.upgradeRefused(peer, client.text, refusal.status, refusal.reason);
   http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
   response.set(http::field::server, serverName);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -151,6 +155,13 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
     co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
+  // A locked address learns nothing about any token, right or wrong, until its lock ends.
+  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
+  if (context.guesses.locked(client)) {
+    const Refusal refusal{429, "too many wrong tokens from this address"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
   auto target = parseUpgradeTarget(std::string_view(request.target()));
   if (!target) {
     co_await refuse(ws, request, target.error(), peer, context, series);
@@ -160,6 +171,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   // A token accepted a moment before a reload removed it has no account any more.
   const auto account = token ? context.accounts.find(*token) : nullptr;
   if (!account) {
+    context.guesses.failed(client);
     const Refusal refusal{401, "token not accepted"};
     co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
@@ -311,7 +323,8 @@ asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, Connecti
   const auto client = header->client->address();
   peer = endpointText(*header->client);
   if (!context.limiter.addClient(slot, client)) {
-    context.refusals.refused(client.to_string(), "connection limit");
+    context.refusals.refused(clientAddress(client, context.limits.connections.ipv6PrefixBits).text,
+                             "connection limit");
     context.metrics.refused("connection limit");
     co_return false;
   }

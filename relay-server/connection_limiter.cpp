@@ -39,7 +39,8 @@ void ConnectionLimiter::Slot::release() {
 }
 
 std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(
-    const boost::asio::ip::address& address) {
+    const boost::asio::ip::address& peer) {
+  const auto address = clientAddress(peer, limits_.ipv6PrefixBits).group;
   std::lock_guard guard(mutex_);
   if (total_ >= limits_.total) return std::nullopt;
   std::size_t& count = perAddress_[address];
@@ -66,7 +67,8 @@ std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitFromProxy() {
   return slot;
 }
 
-bool ConnectionLimiter::addClient(Slot& slot, const boost::asio::ip::address& client) {
+bool ConnectionLimiter::addClient(Slot& slot, const boost::asio::ip::address& peer) {
+  const auto client = clientAddress(peer, limits_.ipv6PrefixBits).group;
   std::lock_guard guard(mutex_);
   std::size_t& count = perAddress_[client];
   if (limits_.perAddress != 0 && count >= limits_.perAddress) {

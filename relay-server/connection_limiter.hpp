@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "relay-server/client_address.hpp"
 #include "relay-server/token_list.hpp"
 
 namespace varnwick::relay_server {
@@ -21,6 +22,8 @@ struct ConnectionLimits {
   std::size_t total = 4096;
   std::size_t perAddress = 64;  // 0: no limit (behind a proxy every peer has its address)
   std::size_t perToken = 256;
+  // IPv6 clients are counted per block of this many leading bits (128: per address).
+  unsigned ipv6PrefixBits = 64;
 };
 
 class ConnectionLimiter {
@@ -53,7 +56,7 @@ class ConnectionLimiter {
   ConnectionLimiter(const ConnectionLimiter&) = delete;
   ConnectionLimiter& operator=(const ConnectionLimiter&) = delete;
 
-  // For a connection just accepted: counts it in the total and for its address.
+  // For a connection just accepted: counts it in the total and for its address (IPv6: its block).
   std::optional<Slot> admitAddress(const boost::asio::ip::address& address);
   // For a connection from a proxy: counts it in the total only, until its PROXY header names
   // the client, whose address addClient() then counts in the same slot.
@@ -72,6 +75,7 @@ class ConnectionLimiter {
   bool draining() const { return draining_; }
   // Connections open now, whatever their state.
   std::size_t open();
+  unsigned ipv6PrefixBits() const { return limits_.ipv6PrefixBits; }
 
  private:
   struct Closable {

@@ -65,12 +65,18 @@ connection of the device (role adb-agent), and binary messages pass between the 
   --threads N                worker threads (default: the number of processors)
   --max-connections N        open connections in all (default 4096)
   --max-per-address N        open connections per client address, 0 for no limit (default 64)
+  --ipv6-prefix BITS         IPv6 clients are counted per block of this size, for every
+                             per-address limit (default 64; 128 counts each address)
   --proxy-from BLOCKS        peers (ADDRESS/BITS,...) that open every connection with a PROXY
                              header (v1 or v2) naming the client; their connections without one,
                              and anyone else's with one, are refused
   --max-per-token N          open connections per token (default 256)
   --max-pending-per-token N  tunnels of one token waiting for their device (default 32)
   --max-message BYTES        largest binary message a tunnel carries (default 1048576)
+  --max-wrong-tokens N       an address (IPv6: block) that sends N tokens that are not accepted
+                             within --wrong-token-lock is refused (429) for that long after the
+                             last; 0 never locks (default 30)
+  --wrong-token-lock S       seconds of that window and of the lock (default 60)
   --handshake-timeout S      seconds from connecting to the upgrade and to an agent's register (default 10)
   --tunnel-timeout S         seconds a client waits for its device to answer (default 15)
   --agent-idle S             an agent silent for half of this is pinged, for all of it dropped (default 30)
@@ -157,6 +163,15 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
       {"--max-connections", count(limits.connections.total, 1)},
       {"--max-per-address", count(limits.connections.perAddress, 0)},
       {"--max-per-token", count(limits.connections.perToken, 1)},
+      {"--ipv6-prefix",
+       [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
+         const auto bits = parseNumber(value, 1, 128);
+         if (!bits) return expected(option, "a prefix length from 1 to 128");
+         limits.connections.ipv6PrefixBits = static_cast<unsigned>(*bits);
+         return std::nullopt;
+       }},
+      {"--max-wrong-tokens", count(limits.guesses.maxFailures, 0)},
+      {"--wrong-token-lock", seconds(limits.guesses.lockFor)},
       {"--max-pending-per-token", count(limits.maxPendingPerToken, 1)},
       {"--max-message", count(limits.maxMessageBytes, 1)},
       {"--handshake-timeout", seconds(limits.handshakeTimeout)},

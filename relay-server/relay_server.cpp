@@ -71,7 +71,9 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
       limiter_(config_.limits.connections),
       registry_(config_.ports, config_.limits.maxPendingPerToken),
       accounts_(tokens_.settings()),
-      context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_} {
+      guesses_(config_.limits.guesses),
+      context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_, guesses_} {
+  metrics_.watchGuesses(&guesses_);
   for (std::size_t index = 0; index < std::max<std::size_t>(config_.threads, 1); ++index) {
     workers_.push_back(std::make_unique<Worker>(config_.limits.agentIdleTimeout));
   }
@@ -245,7 +247,8 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     auto slot = fromProxy ? limiter_.admitFromProxy() : limiter_.admitAddress(peer.address());
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
-      refusals_.refused(peer.address().to_string(), "connection limit");
+      refusals_.refused(clientAddress(peer.address(), config_.limits.connections.ipv6PrefixBits).text,
+                        "connection limit");
       metrics_.refused("connection limit");
       continue;
     }

@@ -111,6 +111,7 @@ class RelayServer {
   DeviceRegistry registry_;
   TokenAccounts accounts_;
   RelayMetrics metrics_;
+  GuessLimiter guesses_;
   RelayContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -1,0 +1,161 @@
+// varnwick-relay under floods: token guessers slowed down, refusals summarised per address and
+// reason, IPv6 clients counted per block.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "relay-server/client_address.hpp"
+#include "relay-server/guess_limiter.hpp"
+#include "relay-server/relay_log.hpp"
+#include "tests/relay-server/relay_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace varnwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using relay_server::clientAddress;
+using relay_server::GuessLimiter;
+using relay_server::GuessLimits;
+using relay_server::RefusalLog;
+
+// The lines of `log` that hold every one of `parts`.
+std::vector<std::string> linesWith(const std::string& log, const std::vector<std::string>& parts) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+std::size_t countsOf(const std::vector<std::string>& lines) {
+  std::size_t total = 0;
+  const std::regex count(R"( count=(\d+)$)");
+  for (const auto& line : lines) {
+    std::smatch match;
+    if (std::regex_search(line, match, count)) total += std::stoul(match[1]);
+  }
+  return total;
+}
+
+TEST(ClientAddress, IPv6ClientsAreCountedPerBlockAndMappedIPv4AsIPv4) {
+  struct Case {
+    const char* address;
+    unsigned bits;
+    const char* text;
+  };
+  for (const auto& test :
+       {Case{"192.0.2.7", 64, "192.0.2.7"}, Case{"::ffff:192.0.2.7", 64, "192.0.2.7"},
+        Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+        Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 48, "2001:db8:1::/48"},
+        Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 128, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"}}) {
+    EXPECT_EQ(clientAddress(asio::ip::make_address(test.address), test.bits).text, test.text) << test.address;
+  }
+  EXPECT_EQ(clientAddress(asio::ip::make_address("2001:db8:1:2::1"), 64),
+            clientAddress(asio::ip::make_address("2001:db8:1:2:ffff::9"), 64));
+  EXPECT_FALSE(clientAddress(asio::ip::make_address("2001:db8:1:3::1"), 64) ==
+               clientAddress(asio::ip::make_address("2001:db8:1:2::1"), 64));
+}
+
+TEST(GuessLimiter, LocksAnAddressAfterItsFailuresWithinTheWindowAndLetsItGoAfterTheLock) {
+  GuessLimiter guesses(GuessLimits{5, 60s});
+  const auto start = GuessLimiter::Clock::now();
+  const auto guesser = clientAddress(asio::ip::make_address("192.0.2.7"), 64);
+  const auto neighbour = clientAddress(asio::ip::make_address("192.0.2.8"), 64);
+  // A stale token retried every 15 s never comes near the limit.
+  for (int attempt = 0; attempt < 40; ++attempt)
+    EXPECT_FALSE(guesses.failed(neighbour, start + attempt * 15s));
+  EXPECT_FALSE(guesses.locked(neighbour, start + 600s));
+  for (int attempt = 0; attempt < 4; ++attempt) EXPECT_FALSE(guesses.failed(guesser, start + attempt * 1ms));
+  EXPECT_FALSE(guesses.locked(guesser, start + 4ms));
+  EXPECT_TRUE(guesses.failed(guesser, start + 5ms));
+  EXPECT_TRUE(guesses.locked(guesser, start + 6ms));
+  EXPECT_FALSE(guesses.locked(neighbour, start + 6ms));
+  EXPECT_EQ(guesses.lockedNow(start + 6ms), 1u);
+  EXPECT_TRUE(guesses.locked(guesser, start + 59s));
+  EXPECT_FALSE(guesses.locked(guesser, start + 61s));
+  EXPECT_EQ(guesses.lockedNow(start + 61s), 0u);
+  EXPECT_EQ(guesses.locksBegun(), 1u);
+}
+
+TEST(RefusalSummary, UpgradeRefusalsCostOneLinePerAddressReasonAndInterval) {
+  const auto start = RefusalLog::Clock::now();
+  ::testing::internal::CaptureStderr();
+  {
+    RefusalLog log(10s, 8);
+    // 25 s of 100 refusals a second from one address, flushed every second as the relay does.
+    for (int index = 0; index < 2500; ++index) {
+      const auto at = start + index * 10ms;
+      log.upgradeRefused("192.0.2.7:" + std::to_string(40000 + index % 1000), "192.0.2.7", 401,
+                         "token not accepted", at);
+      if (index % 100 == 0) log.flush(at);
+    }
+    log.upgradeRefused("192.0.2.7:1", "192.0.2.7", 429, "too many wrong tokens from this address",
+                       start + 25s);
+    log.flush(start + 60s, true);
+  }
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  const auto wrong = linesWith(written, {"event=upgrade-refused", "status=401"});
+  EXPECT_EQ(countsOf(wrong), 2500u) << written;
+  // The first at once, one per 10 s after it, the rest at the end.
+  EXPECT_LE(wrong.size(), 4u) << written;
+  ASSERT_FALSE(wrong.empty());
+  EXPECT_NE(wrong.front().find("peer=192.0.2.7:40000 status=401 reason=\"token not accepted\" count=1"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(wrong.back().find("address=192.0.2.7 status=401"), std::string::npos) << written;
+  EXPECT_EQ(linesWith(written, {"event=upgrade-refused", "status=429", "count=1"}).size(), 1u) << written;
+}
+
+// A guesser floods one relay with wrong tokens from one address while a team works from another.
+TEST(RelayFloods, AWrongTokenFloodLocksTheGuesserOnlyAndCostsAFewLines) {
+  TestPki pki;
+  const std::string teamToken = "team-token-of-the-guarded-lab";
+  std::ofstream(pki.folder() / "tokens") << teamToken << "\n";
+  RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", (pki.folder() / "tokens").string(),
+                      "--threads", "2", "--admin", "127.0.0.1:0", "--max-wrong-tokens", "20", "--ports",
+                      "41400-41409"});
+  asio::io_context io;
+  const RelayAddress guesser{relay.port, std::nullopt, "127.0.0.5"};
+  const RelayAddress team{relay.port, std::nullopt, "127.0.0.6"};
+  constexpr int flood = 200;
+  std::map<unsigned, int> answers;
+  const auto started = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < flood; ++attempt) {
+    RelayPeer peer(io, guesser);
+    ++answers[peer.open(agentTarget("guess-" + std::to_string(attempt) + "-of-a-guesser", "serial-g"))];
+  }
+  // The threshold's worth of 401s, then 429 whatever the token, the team's included.
+  EXPECT_EQ(answers[401], 20) << answers[429];
+  EXPECT_EQ(answers[429], flood - 20);
+  EXPECT_EQ(RelayPeer(io, guesser).open(agentTarget(teamToken, "serial-g")), 429u);
+  RelayPeer agent(io, team);
+  EXPECT_EQ(agent.open(agentTarget(teamToken, "serial-t")), 101u);
+
+  const auto metrics = httpGet(relay.adminPort, "/metrics").body;
+  EXPECT_NE(metrics.find("varnwick_relay_addresses_locked 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("varnwick_relay_refusals_total{reason=\"wrong-token-lock\"} " +
+                         std::to_string(flood - 19)),
+            std::string::npos)
+      << metrics;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::string log = relay.log();
+  const auto guesserLines = linesWith(log, {"event=upgrade-refused", "127.0.0.5"});
+  // Within the first 10 s: the first 401 and the first 429, written at once; the rest is counted.
+  if (elapsed < 9s) EXPECT_LE(guesserLines.size(), 2u) << log;
+  const int status = relay.process->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(countsOf(linesWith(relay.log(), {"event=upgrade-refused", "127.0.0.5"})), std::size_t{flood + 1})
+      << relay.log();
+}
+
+}  // namespace
+}  // namespace varnwick::testing
