@@ -122,7 +122,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   const auto& limits = context.limits;
   std::string series;
   auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(limits.handshakeTimeout);
+  lowest.expires_after(context.limiter.handshakeTimeout(limits.handshakeTimeout));
   if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
     auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitTuple);
     if (error) co_return;  // scanners and clients that gave up; not worth a line each
@@ -205,6 +205,9 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
     co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
+  // A client with an accepted token has finished its handshake: from now on it is no newcomer's
+  // to evict.
+  if (!context.limiter.finished(connectionSlot)) co_return;
   const Caller caller{peer, *token, std::move(*target), account, &ended, arrived};
 
   switch (caller.target.role) {
@@ -307,7 +310,7 @@ template <class WebSocket>
 asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, ConnectionLimiter::Slot& slot,
                                       RelayContext& context) {
   auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(context.limits.handshakeTimeout);
+  lowest.expires_after(context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
   const auto header = co_await readProxyHeader(lowest);
   const std::string proxy = peer.substr(0, peer.rfind(':'));
   if (!header) {
@@ -351,6 +354,18 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
       if (link) link->close();
     }
   } const endTunnel{link};
+  // Until its handshake is done, a newer connection may take this one's place (see
+  // ConnectionLimiter): then it is dropped on its own thread, if it is still here.
+  // (Named values, not temporaries, around the co_await: see refuse().)
+  const auto evict = std::make_shared<std::function<void()>>([&ws] { dropConnection(ws); });
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
+    metrics.evicted();
+    asio::post(executor, [weak] {
+      if (const auto drop = weak.lock()) (*drop)();
+    });
+  };
+  context.limiter.onEvict(connectionSlot, std::move(evictor));
   if (fromProxy && !co_await takeProxyHeader(ws, peer, connectionSlot, context)) co_return;
   co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, agents, ended);
 }

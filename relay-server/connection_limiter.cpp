@@ -22,6 +22,7 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexce
     address_ = std::exchange(other.address_, std::nullopt);
     token_ = std::exchange(other.token_, std::nullopt);
     closable_ = std::exchange(other.closable_, std::nullopt);
+    unfinished_ = std::exchange(other.unfinished_, std::nullopt);
   }
   return *this;
 }
@@ -35,35 +36,112 @@ void ConnectionLimiter::Slot::release() {
   // Once this returns the closer is never called again.
   if (closable_) owner_->closables_.erase(*closable_);
   closable_.reset();
+  if (unfinished_) ((*unfinished_)->evicted ? owner_->evicting_ : owner_->unfinished_).erase(*unfinished_);
+  unfinished_.reset();
   owner_ = nullptr;
 }
 
 std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(
     const boost::asio::ip::address& peer) {
   const auto address = clientAddress(peer, limits_.ipv6PrefixBits).group;
-  std::lock_guard guard(mutex_);
-  if (total_ >= limits_.total) return std::nullopt;
-  std::size_t& count = perAddress_[address];
-  if (limits_.perAddress != 0 && count >= limits_.perAddress) {
-    if (count == 0) perAddress_.erase(address);
-    return std::nullopt;
+  Evictor victim;
+  std::optional<Slot> slot;
+  {
+    std::lock_guard guard(mutex_);
+    std::size_t& count = perAddress_[address];
+    if ((limits_.perAddress != 0 && count >= limits_.perAddress) || !makeRoom(victim)) {
+      if (count == 0) perAddress_.erase(address);
+      return std::nullopt;
+    }
+    ++count;
+    slot = newSlot();
+    slot->address_ = address;
   }
-  ++count;
-  ++total_;
-  Slot slot;
-  slot.owner_ = this;
-  slot.total_ = true;
-  slot.address_ = address;
+  if (victim) victim();
   return slot;
 }
 
-std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitFromProxy() {
-  std::lock_guard guard(mutex_);
-  if (total_ >= limits_.total) return std::nullopt;
+std::size_t ConnectionLimiter::handshakeRoom() const {
+  const std::size_t share = limits_.total * limits_.handshakePercent / 100;
+  return std::min(limits_.total, std::max(share, limits_.minHandshakes));
+}
+
+bool ConnectionLimiter::makeRoom(Evictor& victim) {
+  // Evicted connections still count in the total until they have gone, which takes a moment on
+  // their own threads; a newcomer may use the place of one meanwhile, but no more than a share's
+  // worth of them at once.
+  const std::size_t settled = total_ - std::min(total_, evicting_.size());
+  if (settled < limits_.total && unfinished_.size() < handshakeRoom()) return true;
+  if (unfinished_.empty() || evicting_.size() >= handshakeRoom()) return false;
+  const auto oldest = unfinished_.begin();
+  oldest->evicted = true;
+  victim = std::move(oldest->evictor);
+  evicting_.splice(evicting_.end(), unfinished_, oldest);
+  // An entry not yet told how to close is closed as soon as it is (onEvict).
+  if (!victim) victim = [] {};
+  return true;
+}
+
+ConnectionLimiter::Slot ConnectionLimiter::newSlot() {
   ++total_;
   Slot slot;
   slot.owner_ = this;
   slot.total_ = true;
+  slot.unfinished_ = unfinished_.insert(unfinished_.end(), Unfinished{});
+  return slot;
+}
+
+void ConnectionLimiter::onEvict(Slot& slot, Evictor evictor) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!slot.unfinished_) return;
+    if (!(*slot.unfinished_)->evicted) {
+      (*slot.unfinished_)->evictor = std::move(evictor);
+      return;
+    }
+  }
+  evictor();
+}
+
+bool ConnectionLimiter::finished(Slot& slot) {
+  std::lock_guard guard(mutex_);
+  if (!slot.unfinished_) return true;
+  const bool evicted = (*slot.unfinished_)->evicted;
+  (evicted ? evicting_ : unfinished_).erase(*slot.unfinished_);
+  slot.unfinished_.reset();
+  return !evicted;
+}
+
+std::chrono::milliseconds ConnectionLimiter::handshakeTimeout(std::chrono::milliseconds base) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard guard(mutex_);
+    waiting = unfinished_.size();
+  }
+  // Up to half the share the full time; from there down to a tenth of it when the share is full,
+  // as HAProxy and nginx operators do by hand under attack: a client that finishes promptly
+  // never notices, a silent one leaves sooner.
+  const std::size_t room = handshakeRoom();
+  if (waiting * 2 <= room) return base;
+  const double fill = std::min(1.0, static_cast<double>(waiting * 2 - room) / static_cast<double>(room));
+  const auto shrunk = std::chrono::milliseconds(static_cast<long long>(base.count() * (1.0 - 0.9 * fill)));
+  return std::max(std::min(base, std::chrono::milliseconds(1000)), shrunk);
+}
+
+std::size_t ConnectionLimiter::unfinished() {
+  std::lock_guard guard(mutex_);
+  return unfinished_.size();
+}
+
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitFromProxy() {
+  Evictor victim;
+  std::optional<Slot> slot;
+  {
+    std::lock_guard guard(mutex_);
+    if (!makeRoom(victim)) return std::nullopt;
+    slot = newSlot();
+  }
+  if (victim) victim();
   return slot;
 }
 

@@ -1,9 +1,14 @@
 // Counts open connections in total, per peer address and per token, and refuses those above
-// the limits. A slot is held for as long as its connection lives; a connection whose token was
+// the limits. Connections that have not yet finished their handshake (TLS, a PROXY header, the
+// upgrade request and its token) may hold only a share of the total: when that share or the
+// total is full, a new connection takes the place of the oldest unfinished one, which is closed,
+// so that a flood of silent or trickling connections cannot keep a client that finishes out;
+// established agents and tunnels are never closed for a newcomer. A slot is held for as long as its connection lives; a connection whose token was
 // accepted can be ended through its slot (its token removed, the relay draining).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <functional>
@@ -24,10 +29,15 @@ struct ConnectionLimits {
   std::size_t perToken = 256;
   // IPv6 clients are counted per block of this many leading bits (128: per address).
   unsigned ipv6PrefixBits = 64;
+  // Percent of `total` that unfinished connections may hold, but never fewer than
+  // `minHandshakes` (nor more than `total`).
+  std::size_t handshakePercent = 50;
+  std::size_t minHandshakes = 64;
 };
 
 class ConnectionLimiter {
   struct Closable;
+  struct Unfinished;
 
  public:
   // Gives its count back when destroyed; moves, never copies.
@@ -46,6 +56,7 @@ class ConnectionLimiter {
     std::optional<boost::asio::ip::address> address_;
     std::optional<TokenId> token_;
     std::optional<std::list<Closable>::iterator> closable_;
+    std::optional<std::list<Unfinished>::iterator> unfinished_;
   };
 
   // Ends a connection for the reason given ("token-removed", "draining"); called from any
@@ -66,6 +77,22 @@ class ConnectionLimiter {
   // agent connection says so, since a drain ends agents but lets tunnels finish.
   std::optional<Slot> admitToken(TokenId token, Closer closer = {}, bool agent = false);
 
+  // Ends a connection that is still in its handshake to make room for a newer one; called on
+  // the accepting thread, so it only hands the work to the connection's own thread.
+  using Evictor = std::function<void()>;
+  // How the connection of `slot` is closed should it be evicted; called at once when it was
+  // evicted before it could say.
+  void onEvict(Slot& slot, Evictor evictor);
+  // The connection finished its handshake and can no longer be evicted; false when it was
+  // evicted first (it is being closed).
+  bool finished(Slot& slot);
+  // The handshake time-out for a connection starting now: `base`, shrinking to a tenth of it (at
+  // least a second) as unfinished connections fill their share.
+  std::chrono::milliseconds handshakeTimeout(std::chrono::milliseconds base);
+  // Unfinished connections now, and how many may be.
+  std::size_t unfinished();
+  std::size_t handshakeRoom() const;
+
   // Ends every connection of these tokens.
   void closeTokens(const std::set<TokenId>& tokens);
 
@@ -83,6 +110,16 @@ class ConnectionLimiter {
     bool agent;
     Closer closer;
   };
+  // Evicted entries move to `evicting_` (their slot's iterator stays valid) until their
+  // connection has gone.
+  struct Unfinished {
+    Evictor evictor;
+    bool evicted = false;
+  };
+  // Under the lock: a place for one more connection, evicting the oldest unfinished one when
+  // needed (returned, to be called after the lock); false when there is no place.
+  bool makeRoom(Evictor& victim);
+  Slot newSlot();
   template <class Choose>
   void closeWhere(Choose choose, const char* reason);
 
@@ -92,6 +129,8 @@ class ConnectionLimiter {
   std::map<boost::asio::ip::address, std::size_t> perAddress_;
   std::map<TokenId, std::size_t> perToken_;
   std::list<Closable> closables_;
+  std::list<Unfinished> unfinished_;
+  std::list<Unfinished> evicting_;
   std::atomic<bool> draining_ = false;
 };
 

@@ -65,6 +65,9 @@ connection of the device (role adb-agent), and binary messages pass between the 
   --threads N                worker threads (default: the number of processors)
   --max-connections N        open connections in all (default 4096)
   --max-per-address N        open connections per client address, 0 for no limit (default 64)
+  --handshake-share PERCENT  of --max-connections, what connections still in their handshake
+                             (TLS, upgrade, token) may hold, at least 64 (default 50); when it
+                             is full, a newcomer takes the place of the oldest of them
   --ipv6-prefix BITS         IPv6 clients are counted per block of this size, for every
                              per-address limit (default 64; 128 counts each address)
   --proxy-from BLOCKS        peers (ADDRESS/BITS,...) that open every connection with a PROXY
@@ -171,6 +174,13 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
          return std::nullopt;
        }},
       {"--max-wrong-tokens", count(limits.guesses.maxFailures, 0)},
+      {"--handshake-share",
+       [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
+         const auto percent = parseNumber(value, 1, 100);
+         if (!percent) return expected(option, "a percentage from 1 to 100");
+         limits.connections.handshakePercent = *percent;
+         return std::nullopt;
+       }},
       {"--wrong-token-lock", seconds(limits.guesses.lockFor)},
       {"--max-pending-per-token", count(limits.maxPendingPerToken, 1)},
       {"--max-message", count(limits.maxMessageBytes, 1)},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "relay-server/client_address.hpp"
+#include "relay-server/connection_limiter.hpp"
 #include "relay-server/guess_limiter.hpp"
 #include "relay-server/relay_log.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
@@ -155,6 +156,87 @@ TEST(RelayFloods, AWrongTokenFloodLocksTheGuesserOnlyAndCostsAFewLines) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(countsOf(linesWith(relay.log(), {"event=upgrade-refused", "127.0.0.5"})), std::size_t{flood + 1})
       << relay.log();
+}
+
+TEST(Admission, NewcomersEvictTheOldestUnfinishedConnectionNeverAnEstablishedOne) {
+  using relay_server::ConnectionLimiter;
+  ConnectionLimiter limiter(
+      {.total = 10, .perAddress = 0, .perToken = 10, .handshakePercent = 50, .minHandshakes = 2});
+  ASSERT_EQ(limiter.handshakeRoom(), 5u);
+  std::vector<ConnectionLimiter::Slot> slots;
+  std::vector<int> evicted;
+  const auto admit = [&](int id) {
+    auto slot = limiter.admitAddress(asio::ip::make_address("127.0.0.1"));
+    if (!slot) return false;
+    limiter.onEvict(*slot, [&evicted, id] { evicted.push_back(id); });
+    slots.push_back(std::move(*slot));
+    return true;
+  };
+  // Four finish their handshake: established, they are never evicted.
+  for (int id = 0; id < 4; ++id) {
+    ASSERT_TRUE(admit(id));
+    ASSERT_TRUE(limiter.finished(slots.back()));
+  }
+  // Five unfinished fill their share; each further one evicts the oldest unfinished.
+  for (int id = 4; id < 12; ++id) ASSERT_TRUE(admit(id));
+  EXPECT_EQ(evicted, (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(limiter.unfinished(), 5u);
+  // An evicted connection that finishes all the same is told it is gone.
+  EXPECT_FALSE(limiter.finished(slots[4]));
+  // Under pressure the handshake time-out shrinks, to a tenth at the most.
+  EXPECT_EQ(limiter.handshakeTimeout(std::chrono::milliseconds(10'000)), std::chrono::milliseconds(1000));
+  // With the total full of established connections, a newcomer is refused, not let in.
+  slots.erase(slots.begin() + 4, slots.end());
+  for (int id = 12; id < 18; ++id) {
+    ASSERT_TRUE(admit(id));
+    ASSERT_TRUE(limiter.finished(slots.back()));
+  }
+  EXPECT_FALSE(admit(18));
+  EXPECT_EQ(evicted.size(), 3u);
+}
+
+TEST(Admission, IPv6ClientsShareTheLimitOfTheirSlash64) {
+  relay_server::ConnectionLimiter limiter({.total = 100, .perAddress = 2, .perToken = 10});
+  const auto first = limiter.admitAddress(asio::ip::make_address("2001:db8:1:2::1"));
+  const auto second = limiter.admitAddress(asio::ip::make_address("2001:db8:1:2:ffff::7"));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(limiter.admitAddress(asio::ip::make_address("2001:db8:1:2::99")));
+  EXPECT_TRUE(limiter.admitAddress(asio::ip::make_address("2001:db8:1:3::1")));
+}
+
+// Silent TCP connections from many loopback addresses, twice the relay's limit.
+struct SilentFlood {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> sockets;
+  SilentFlood(std::uint16_t port, std::size_t count, std::size_t addresses) {
+    for (std::size_t index = 0; index < count; ++index) {
+      asio::ip::tcp::socket socket(io);
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address("127.0.1." + std::to_string(1 + index % addresses)), 0});
+      boost::system::error_code error;
+      socket.connect({asio::ip::address_v4::loopback(), port}, error);
+      if (!error) sockets.push_back(std::move(socket));
+    }
+  }
+};
+
+TEST(RelayFloods, AClientThatFinishesItsHandshakeGetsInThroughASilentFlood) {
+  auto limits = testLimits();
+  limits.connections = {
+      .total = 40, .perAddress = 10, .perToken = 50, .handshakePercent = 50, .minHandshakes = 4};
+  RelayFixture relay(true, limits);
+  auto agent = relay.registerDevice(alphaToken, "serial-f");
+  SilentFlood flood(relay.address().port, 2 * limits.connections.total, 20);
+  ASSERT_EQ(flood.sockets.size(), 2 * limits.connections.total);
+  ASSERT_TRUE(eventually([&] { return relay.server().openConnections() <= limits.connections.total; }));
+  // The agent, established before the flood, still serves; a new client and device get in.
+  auto tunnel = relay.openTunnel(agent, alphaToken, "serial-f");
+  tunnel.client->sendBinary("ping through the flood");
+  const auto echoed = tunnel.device->receive();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "ping through the flood");
+  const auto metrics = httpGet(relay.adminPort(), "/metrics").body;
+  EXPECT_EQ(metrics.find("varnwick_relay_handshakes_evicted_total 0\n"), std::string::npos) << metrics;
 }
 
 }  // namespace

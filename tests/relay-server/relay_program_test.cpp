@@ -299,7 +299,8 @@ TEST(RelayProgram, HelpNamesEveryOption) {
   for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--threads",
                              "--max-connections", "--max-per-address", "--max-per-token", "--max-pending-per-token",
                              "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--admin",
-                             "--proxy-from", "--check", "--help"}) {
+                             "--proxy-from", "--check", "--help", "--handshake-share", "--ipv6-prefix",
+                             "--max-wrong-tokens", "--wrong-token-lock"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
