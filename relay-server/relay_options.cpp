@@ -61,6 +61,9 @@ connection of the device (role adb-agent), and binary messages pass between the 
                              name=NAME max-devices=N max-tunnels=N rate=50MB/s (see README)
   --admin ADDRESS:PORT       serve GET /metrics (Prometheus) and GET /status (JSON) there, plain
                              HTTP; keep it on loopback or an internal address (default: off)
+  --admin-max-connections N  admin connections open at once (default 32); more wait in the
+                             kernel's queue; each request must arrive, and each answer be
+                             taken, within 5 s
   --ports FIRST-LAST         remote ports handed to devices (default 40000-40999)
   --threads N                worker threads (default: the number of processors)
   --max-connections N        open connections in all (default 4096)
@@ -174,6 +177,7 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
          return std::nullopt;
        }},
       {"--max-wrong-tokens", count(limits.guesses.maxFailures, 0)},
+      {"--admin-max-connections", count(options.config.adminLimits.maxConnections, 1)},
       {"--handshake-share",
        [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
          const auto percent = parseNumber(value, 1, 100);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/error_text.hpp"
+#include "relay-server/admin_listener.hpp"
 #include "relay-server/agent_watch.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
@@ -36,6 +37,7 @@ struct RelayConfig {
   RelayLimits limits;
   // Where the admin listener (metrics and status, plain HTTP) listens; none when unset.
   std::optional<boost::asio::ip::tcp::endpoint> admin;
+  AdminLimits adminLimits;
   // Peers that must open each connection with a PROXY header naming the client; the client's
   // address then counts for the per-address limit and in the log.
   std::optional<AddressBlocks> proxyFrom;
@@ -117,6 +119,12 @@ class RelayServer {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::ip::tcp::acceptor> adminAcceptor_;
   std::optional<boost::asio::steady_timer> refusalTimer_;
+  // Admin connections open now, and the signal their ends give a full listener (first worker).
+  std::size_t adminOpen_ = 0;
+  std::optional<boost::asio::steady_timer> adminRoom_;
+  // A descriptor held in reserve: when the process runs out all the same, it is let go to take
+  // the waiting connection and close it, rather than leave it in the queue for ever.
+  int spareDescriptor_ = -1;
   // Set on the first worker's thread when the stop reaches it; read there only.
   bool stopping_ = false;
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "relay-server/client_address.hpp"
 #include "relay-server/connection_limiter.hpp"
@@ -13,6 +15,7 @@
 #include "relay-server/relay_log.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace varnwick::testing {
@@ -237,6 +240,104 @@ TEST(RelayFloods, AClientThatFinishesItsHandshakeGetsInThroughASilentFlood) {
   EXPECT_EQ(echoed->data, "ping through the flood");
   const auto metrics = httpGet(relay.adminPort(), "/metrics").body;
   EXPECT_EQ(metrics.find("varnwick_relay_handshakes_evicted_total 0\n"), std::string::npos) << metrics;
+}
+
+// Descriptors open in this process: the relay's and the test's own sockets alike.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+asio::ip::tcp::socket adminConnection(asio::io_context& io, std::uint16_t port) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  return socket;
+}
+
+TEST(AdminBounds, IdleConnectionsTakeNoMoreThanItsCapAndThePublicPortServesOn) {
+  relay_server::AdminLimits admin{.maxConnections = 4, .readTimeout = 300ms, .writeTimeout = 300ms};
+  RelayFixture relay(false, testLimits(), {}, admin);
+  asio::io_context io;
+  asio::ip::tcp::socket first(io);
+  first.open(asio::ip::tcp::v4());  // the io_context's own descriptors come with its first socket
+  const std::size_t before = openDescriptors();
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int index = 0; index < 60; ++index) idle.push_back(adminConnection(io, relay.adminPort()));
+  // The relay holds at most its cap of them at any moment; the rest wait in the kernel's queue.
+  std::size_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 700ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, openDescriptors() - before - idle.size());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(most, admin.maxConnections) << "relay-side admin descriptors";
+  EXPECT_GE(most, 1u);
+  auto agent = relay.registerDevice(alphaToken, "serial-admin");
+  EXPECT_NE(agent.port, 0);
+  idle.clear();
+  // Once the idle ones have gone (their time to send a request ran out), a scrape is answered.
+  EXPECT_TRUE(eventually([&] { return httpGet(relay.adminPort(), "/metrics").status == 200; }));
+}
+
+TEST(AdminBounds, AClientThatPipelinesAndNeverReadsIsDroppedAfterTheWriteTimeOut) {
+  relay_server::AdminLimits admin{.maxConnections = 4, .readTimeout = 30s, .writeTimeout = 300ms};
+  RelayFixture relay(false, testLimits(), {}, admin);
+  asio::io_context io;
+  asio::ip::tcp::socket stalled(io);
+  stalled.open(asio::ip::tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  const std::size_t base = openDescriptors();
+  stalled.connect({asio::ip::address_v4::loopback(), relay.adminPort()});
+  // The relay's socket, once it has accepted.
+  ASSERT_TRUE(eventually([&] { return openDescriptors() == base + 1; }, 2s)) << openDescriptors() - base;
+  const std::size_t before = base + 1;
+  std::string requests;
+  for (int index = 0; index < 4000; ++index) requests += "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n";
+  stalled.non_blocking(true);
+  boost::system::error_code error;
+  std::size_t sent = 0;
+  const auto started = std::chrono::steady_clock::now();
+  // Sends what the relay takes, never reading an answer, until the relay lets the connection go:
+  // its descriptor closes (the test's own stays).
+  const bool dropped = eventually(
+      [&] {
+        if (sent < requests.size())
+          sent += stalled.write_some(asio::buffer(requests.data() + sent, requests.size() - sent), error);
+        return openDescriptors() < before;
+      },
+      5s);
+  EXPECT_TRUE(dropped) << "sent " << sent;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(DescriptorBudget, ALowOpenFilesLimitLowersMaxConnectionsSoThatAcceptNeverFails) {
+  TestPki pki;
+  const std::string token = "budget-team-token-0001";
+  std::ofstream(pki.folder() / "tokens") << token << "\n";
+  // The limit is set for the relay alone, by util-linux's prlimit.
+  ProgramProcess relay("/usr/bin/prlimit",
+                       {"--nofile=200:200", VARNWICK_RELAY_PROGRAM, "--plain", "--listen", "127.0.0.1:0",
+                        "--tokens", (pki.folder() / "tokens").string(), "--threads", "1", "--admin",
+                        "127.0.0.1:0", "--max-per-address", "0", "--ports", "41500-41509"});
+  std::smatch listening;
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = relay.standardError();
+    return std::regex_search(log, listening, std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
+  })) << log;
+  EXPECT_NE(
+      log.find("event=limits-lowered reason=\"--max-connections 4096 lowered to 104: the open-files limit is "
+               "200 (admin connections 32, reserve 64)\""),
+      std::string::npos)
+      << log;
+  const auto port = static_cast<std::uint16_t>(std::stoi(listening[1]));
+  SilentFlood flood(port, 260, 30);
+  asio::io_context io;
+  RelayPeer agent(io, RelayAddress{port, std::nullopt, "127.0.0.7"});
+  EXPECT_EQ(agent.open(agentTarget(token, "serial-b")), 101u);
+  const int status = relay.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(relay.standardError().find("accept-failed"), std::string::npos) << relay.standardError();
 }
 
 }  // namespace
