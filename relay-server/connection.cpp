@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -127,6 +129,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
     auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitTuple);
     if (error) co_return;  // scanners and clients that gave up; not worth a line each
   }
+  context.limiter.advance(connectionSlot, ConnectionLimiter::Stage::encrypted);
 
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -372,6 +375,8 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
 
 }  // namespace
 
+using namespace asio::experimental::awaitable_operators;
+
 asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
                                       RelayContext& context, SessionSet& sessions, AgentWatch& agents,
                                       asio::ssl::context* tls, bool fromProxy) {
@@ -380,6 +385,32 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slo
   if (error) co_return;
   std::string peer = endpointText(remote);
   if (tls != nullptr) {
+    // The TLS stream and its buffers are made once the client has sent something: until then a
+    // connection costs its socket and this frame, which is all a silent flood gets to hold.
+    // The wait is bounded by the handshake time-out and ends with the relay's stop or an
+    // eviction, which close the socket.
+    asio::steady_timer silence(socket.get_executor(), context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
+    bool spoke = false;
+    {
+      const auto closeSocket = [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      };
+      const auto entry = sessions.add(closeSocket);
+      const auto evict = std::make_shared<std::function<void()>>(closeSocket);
+      const auto executor = socket.get_executor();
+      ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
+        metrics.evicted();
+        asio::post(executor, [weak] {
+          if (const auto drop = weak.lock()) (*drop)();
+        });
+      };
+      context.limiter.onEvict(slot, std::move(evictor));
+      const auto first = co_await (socket.async_wait(tcp::socket::wait_read, awaitTuple) || silence.async_wait(awaitTuple));
+      spoke = first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
+    }
+    if (!spoke) co_return;
+    context.limiter.advance(slot, ConnectionLimiter::Stage::speaking);
     TlsWebSocket ws(std::move(socket), *tls);
     co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
   } else {

@@ -1,5 +1,9 @@
 #include "relay-server/connection_limiter.hpp"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 namespace varnwick::relay_server {
 
 namespace {
@@ -36,13 +40,13 @@ void ConnectionLimiter::Slot::release() {
   // Once this returns the closer is never called again.
   if (closable_) owner_->closables_.erase(*closable_);
   closable_.reset();
-  if (unfinished_) ((*unfinished_)->evicted ? owner_->evicting_ : owner_->unfinished_).erase(*unfinished_);
+  if (unfinished_) owner_->listOf(**unfinished_).erase(*unfinished_);
   unfinished_.reset();
   owner_ = nullptr;
 }
 
-std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(
-    const boost::asio::ip::address& peer) {
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(const boost::asio::ip::address& peer,
+                                                                      int descriptor) {
   const auto address = clientAddress(peer, limits_.ipv6PrefixBits).group;
   Evictor victim;
   std::optional<Slot> slot;
@@ -54,7 +58,7 @@ std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(
       return std::nullopt;
     }
     ++count;
-    slot = newSlot();
+    slot = newSlot(descriptor);
     slot->address_ = address;
   }
   if (victim) victim();
@@ -71,23 +75,38 @@ bool ConnectionLimiter::makeRoom(Evictor& victim) {
   // their own threads; a newcomer may use the place of one meanwhile, but no more than a share's
   // worth of them at once.
   const std::size_t settled = total_ - std::min(total_, evicting_.size());
-  if (settled < limits_.total && unfinished_.size() < handshakeRoom()) return true;
-  if (unfinished_.empty() || evicting_.size() >= handshakeRoom()) return false;
-  const auto oldest = unfinished_.begin();
+  const std::size_t waiting = unfinishedLocked();
+  if (settled < limits_.total && waiting < handshakeRoom()) return true;
+  if (waiting == 0 || evicting_.size() >= handshakeRoom()) return false;
+  // A connection accepted a moment ago may have sent its first bytes already, unseen by its
+  // thread yet: one with bytes waiting is no longer silent. (FIONREAD only asks the kernel; a
+  // few of them per admission at most.)
+  auto& silent = stages_[static_cast<std::size_t>(Stage::silent)];
+  auto& speaking = stages_[static_cast<std::size_t>(Stage::speaking)];
+  for (int looked = 0; looked < 8 && !silent.empty(); ++looked) {
+    int waitingBytes = 0;
+    const auto first = silent.begin();
+    if (first->descriptor < 0 || ::ioctl(first->descriptor, FIONREAD, &waitingBytes) != 0 || waitingBytes == 0) break;
+    first->stage = static_cast<std::size_t>(Stage::speaking);
+    speaking.splice(speaking.end(), silent, first);
+  }
+  auto& stage = *std::find_if(stages_.begin(), stages_.end(), [](const auto& list) { return !list.empty(); });
+  const auto oldest = stage.begin();
   oldest->evicted = true;
   victim = std::move(oldest->evictor);
-  evicting_.splice(evicting_.end(), unfinished_, oldest);
+  evicting_.splice(evicting_.end(), stage, oldest);
   // An entry not yet told how to close is closed as soon as it is (onEvict).
   if (!victim) victim = [] {};
   return true;
 }
 
-ConnectionLimiter::Slot ConnectionLimiter::newSlot() {
+ConnectionLimiter::Slot ConnectionLimiter::newSlot(int descriptor) {
   ++total_;
   Slot slot;
   slot.owner_ = this;
   slot.total_ = true;
-  slot.unfinished_ = unfinished_.insert(unfinished_.end(), Unfinished{});
+  auto& silent = stages_[static_cast<std::size_t>(Stage::silent)];
+  slot.unfinished_ = silent.insert(silent.end(), Unfinished{{}, false, 0, descriptor});
   return slot;
 }
 
@@ -107,7 +126,7 @@ bool ConnectionLimiter::finished(Slot& slot) {
   std::lock_guard guard(mutex_);
   if (!slot.unfinished_) return true;
   const bool evicted = (*slot.unfinished_)->evicted;
-  (evicted ? evicting_ : unfinished_).erase(*slot.unfinished_);
+  listOf(**slot.unfinished_).erase(*slot.unfinished_);
   slot.unfinished_.reset();
   return !evicted;
 }
@@ -116,7 +135,7 @@ std::chrono::milliseconds ConnectionLimiter::handshakeTimeout(std::chrono::milli
   std::size_t waiting = 0;
   {
     std::lock_guard guard(mutex_);
-    waiting = unfinished_.size();
+    waiting = unfinishedLocked();
   }
   // Up to half the share the full time; from there down to a tenth of it when the share is full,
   // as HAProxy and nginx operators do by hand under attack: a client that finishes promptly
@@ -130,16 +149,33 @@ std::chrono::milliseconds ConnectionLimiter::handshakeTimeout(std::chrono::milli
 
 std::size_t ConnectionLimiter::unfinished() {
   std::lock_guard guard(mutex_);
-  return unfinished_.size();
+  return unfinishedLocked();
 }
 
-std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitFromProxy() {
+std::size_t ConnectionLimiter::unfinishedLocked() const {
+  std::size_t count = 0;
+  for (const auto& stage : stages_) count += stage.size();
+  return count;
+}
+
+void ConnectionLimiter::advance(Slot& slot, Stage stage) {
+  std::lock_guard guard(mutex_);
+  if (!slot.unfinished_ || (*slot.unfinished_)->evicted) return;
+  const auto at = *slot.unfinished_;
+  const auto index = static_cast<std::size_t>(stage);
+  if (at->stage >= index) return;
+  auto& from = stages_[at->stage];
+  at->stage = index;
+  stages_[index].splice(stages_[index].end(), from, at);
+}
+
+std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitFromProxy(int descriptor) {
   Evictor victim;
   std::optional<Slot> slot;
   {
     std::lock_guard guard(mutex_);
     if (!makeRoom(victim)) return std::nullopt;
-    slot = newSlot();
+    slot = newSlot(descriptor);
   }
   if (victim) victim();
   return slot;

@@ -1,12 +1,15 @@
 // Counts open connections in total, per peer address and per token, and refuses those above
 // the limits. Connections that have not yet finished their handshake (TLS, a PROXY header, the
 // upgrade request and its token) may hold only a share of the total: when that share or the
-// total is full, a new connection takes the place of the oldest unfinished one, which is closed,
+// total is full, a new connection takes the place of an unfinished one, which is closed: the
+// oldest of those that have sent nothing yet, else of those still in their TLS handshake, else
+// of those that finished TLS but have not sent an accepted upgrade,
 // so that a flood of silent or trickling connections cannot keep a client that finishes out;
 // established agents and tunnels are never closed for a newcomer. A slot is held for as long as its connection lives; a connection whose token was
 // accepted can be ended through its slot (its token removed, the relay draining).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <boost/asio/ip/address.hpp>
@@ -68,10 +71,11 @@ class ConnectionLimiter {
   ConnectionLimiter& operator=(const ConnectionLimiter&) = delete;
 
   // For a connection just accepted: counts it in the total and for its address (IPv6: its block).
-  std::optional<Slot> admitAddress(const boost::asio::ip::address& address);
+  // `descriptor`: its socket, whose waiting bytes tell a silent connection from one that spoke.
+  std::optional<Slot> admitAddress(const boost::asio::ip::address& address, int descriptor = -1);
   // For a connection from a proxy: counts it in the total only, until its PROXY header names
   // the client, whose address addClient() then counts in the same slot.
-  std::optional<Slot> admitFromProxy();
+  std::optional<Slot> admitFromProxy(int descriptor = -1);
   bool addClient(Slot& slot, const boost::asio::ip::address& client);
   // For a connection whose token was accepted; `closer`, when given, ends it on request. An
   // agent connection says so, since a drain ends agents but lets tunnels finish.
@@ -83,6 +87,9 @@ class ConnectionLimiter {
   // How the connection of `slot` is closed should it be evicted; called at once when it was
   // evicted before it could say.
   void onEvict(Slot& slot, Evictor evictor);
+  // How far an unfinished connection has come: the further, the later it is evicted.
+  enum class Stage : std::size_t { silent = 0, speaking = 1, encrypted = 2 };
+  void advance(Slot& slot, Stage stage);
   // The connection finished its handshake and can no longer be evicted; false when it was
   // evicted first (it is being closed).
   bool finished(Slot& slot);
@@ -115,11 +122,17 @@ class ConnectionLimiter {
   struct Unfinished {
     Evictor evictor;
     bool evicted = false;
+    std::size_t stage = 0;
+    // The connection's socket while the connection is open (-1: not known), only to ask the
+    // kernel whether bytes wait: the slot lives exactly as long as the socket.
+    int descriptor = -1;
   };
+  std::list<Unfinished>& listOf(const Unfinished& entry) { return entry.evicted ? evicting_ : stages_[entry.stage]; }
+  std::size_t unfinishedLocked() const;
   // Under the lock: a place for one more connection, evicting the oldest unfinished one when
   // needed (returned, to be called after the lock); false when there is no place.
   bool makeRoom(Evictor& victim);
-  Slot newSlot();
+  Slot newSlot(int descriptor);
   template <class Choose>
   void closeWhere(Choose choose, const char* reason);
 
@@ -129,7 +142,7 @@ class ConnectionLimiter {
   std::map<boost::asio::ip::address, std::size_t> perAddress_;
   std::map<TokenId, std::size_t> perToken_;
   std::list<Closable> closables_;
-  std::list<Unfinished> unfinished_;
+  std::array<std::list<Unfinished>, 3> stages_;  // by Stage, each oldest first
   std::list<Unfinished> evicting_;
   std::atomic<bool> draining_ = false;
 };

@@ -226,6 +226,7 @@ asio::awaitable<void> RelayServer::flushRefusals() {
     auto [error] = co_await refusalTimer_->async_wait(awaitTuple);
     if (error || stopping_) co_return;
     refusals_.flush();
+    memory_.observe(limiter_.open());
   }
 }
 
@@ -257,7 +258,8 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     if (peerError) continue;
     // A proxy's connections count for their clients' addresses once their headers are read.
     const bool fromProxy = config_.proxyFrom && config_.proxyFrom->contains(peer.address());
-    auto slot = fromProxy ? limiter_.admitFromProxy() : limiter_.admitAddress(peer.address());
+    const int descriptor = socket.native_handle();
+    auto slot = fromProxy ? limiter_.admitFromProxy(descriptor) : limiter_.admitAddress(peer.address(), descriptor);
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
       refusals_.refused(clientAddress(peer.address(), config_.limits.connections.ipv6PrefixBits).text,

@@ -20,6 +20,7 @@
 #include "relay-server/agent_watch.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
+#include "relay-server/memory_return.hpp"
 #include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_context.hpp"
 #include "relay-server/relay_log.hpp"
@@ -119,6 +120,7 @@ class RelayServer {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::ip::tcp::acceptor> adminAcceptor_;
   std::optional<boost::asio::steady_timer> refusalTimer_;
+  MemoryReturn memory_;  // looked after on the refusal timer's ticks
   // Admin connections open now, and the signal their ends give a full listener (first worker).
   std::size_t adminOpen_ = 0;
   std::optional<boost::asio::steady_timer> adminRoom_;

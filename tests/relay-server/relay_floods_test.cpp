@@ -12,6 +12,7 @@
 #include "relay-server/client_address.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/guess_limiter.hpp"
+#include "relay-server/memory_return.hpp"
 #include "relay-server/relay_log.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -196,6 +197,38 @@ TEST(Admission, NewcomersEvictTheOldestUnfinishedConnectionNeverAnEstablishedOne
   }
   EXPECT_FALSE(admit(18));
   EXPECT_EQ(evicted.size(), 3u);
+}
+
+TEST(Admission, ConnectionsThatGotFurtherAreEvictedLater) {
+  using relay_server::ConnectionLimiter;
+  using Stage = ConnectionLimiter::Stage;
+  ConnectionLimiter limiter(
+      {.total = 10, .perAddress = 0, .perToken = 10, .handshakePercent = 30, .minHandshakes = 3});
+  std::vector<ConnectionLimiter::Slot> slots;
+  std::vector<int> evicted;
+  const auto admit = [&](int id, std::optional<Stage> stage) {
+    auto slot = limiter.admitAddress(asio::ip::make_address("127.0.0.1"));
+    ASSERT_TRUE(slot);
+    limiter.onEvict(*slot, [&evicted, id] { evicted.push_back(id); });
+    if (stage) limiter.advance(*slot, *stage);
+    slots.push_back(std::move(*slot));
+  };
+  // Oldest first: one through TLS, one in the middle of it, one that never spoke.
+  admit(0, Stage::encrypted);
+  admit(1, Stage::speaking);
+  admit(2, std::nullopt);
+  for (int id = 3; id < 6; ++id) admit(id, Stage::encrypted);
+  EXPECT_EQ(evicted, (std::vector<int>{2, 1, 0}));
+}
+
+TEST(MemoryReturn, TrimsOnceABurstHasEndedNeverUnderASteadyLoad) {
+  relay_server::MemoryReturn memory;
+  for (std::size_t open : {100, 120, 90, 110, 100}) EXPECT_FALSE(memory.observe(open)) << open;
+  EXPECT_FALSE(memory.observe(3000));
+  EXPECT_FALSE(memory.observe(2000));
+  EXPECT_TRUE(memory.observe(1200));
+  EXPECT_FALSE(memory.observe(1100));
+  EXPECT_TRUE(memory.observe(10));
 }
 
 TEST(Admission, IPv6ClientsShareTheLimitOfTheirSlash64) {
