@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -281,6 +283,75 @@ bool halfOpenSection(std::size_t count, std::chrono::seconds settle) {
   return ok;
 }
 
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+// Idle connections to the admin port, opened without waiting (the kernel's queue is full long
+// before the last), by children of their own: one process could not hold them all.
+std::vector<pid_t> idleAdminFlood(std::uint16_t port, std::size_t count, std::chrono::seconds hold) {
+  std::vector<pid_t> children;
+  const std::size_t perChild = 10'000;
+  for (std::size_t first = 0; first < count; first += perChild) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<int> fds;
+      for (std::size_t index = first; index < std::min(count, first + perChild); ++index) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fds.push_back(fd);
+      }
+      std::this_thread::sleep_for(hold);
+      ::_exit(0);
+    }
+    if (child > 0) children.push_back(child);
+  }
+  return children;
+}
+
+bool adminSection(std::size_t count, bool smoke) {
+  Relay relay({"--admin", "127.0.0.1:0", "--threads", "4"});
+  std::smatch admin;
+  const std::string log = relay.process->standardError();
+  std::regex_search(log, admin, std::regex(R"(event=admin-listening listen=127\.0\.0\.1:(\d+))"));
+  const auto adminPort = static_cast<std::uint16_t>(std::stoi(admin[1]));
+  auto before = probeSeveral(relay, smoke ? 5 : 20, 50ms, "admin-before");
+  const auto hold = smoke ? 8s : 25s;
+  auto children = idleAdminFlood(adminPort, count, hold);
+  std::this_thread::sleep_for(smoke ? 2s : 5s);
+  std::size_t most = 0;
+  Probes during;
+  for (int index = 0; index < (smoke ? 5 : 20); ++index) {
+    most = std::max(most, openDescriptors(relay.process->pid()));
+    const double took = probe(relay, "admin-during-" + std::to_string(index));
+    if (took < 0)
+      ++during.failed;
+    else
+      during.millis.push_back(took);
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  rlimit limit{};
+  ::prlimit(relay.process->pid(), RLIMIT_NOFILE, nullptr, &limit);
+  const bool ok = during.success() == 100.0 && most < limit.rlim_cur && before.success() == 100.0;
+  std::printf(
+      "%-26s %zu idle admin connections: public success %.0f%% (100), p50 %.1f ms (before %.1f ms) | "
+      "relay descriptors at most %zu of %llu: %s\n",
+      "idle admin flood", count, during.success(), during.p50(), before.p50(), most,
+      static_cast<unsigned long long>(limit.rlim_cur), ok ? "met" : "MISSED");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +359,7 @@ int main(int argc, char** argv) {
   raiseOwnDescriptorLimit();
   bool ok = true;
   ok = halfOpenSection(smoke ? 300 : 3000, smoke ? 3s : 30s) && ok;
+  ok = adminSection(smoke ? 3000 : 30000, smoke) && ok;
   ok = floodSection("silent flood", false, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
   ok = floodSection("trickling ClientHello", true, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
   return ok ? 0 : 1;
