@@ -24,7 +24,7 @@ using testing::ProgramProcess;
 
 namespace {
 
-const std::string token = "bench-token";
+const std::string token = "bench-token-of-the-road";
 
 nlohmann::json status() { return nlohmann::json::parse(testing::httpGet(controlPort, "/api/status").body); }
 

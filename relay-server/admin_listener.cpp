@@ -55,15 +55,14 @@ std::string statusJson(const TokenAccounts& accounts) {
 }
 
 asio::awaitable<void> serveAdmin(asio::ip::tcp::socket socket, const TokenAccounts& accounts,
-                                 RelayMetrics& metrics, SessionSet& sessions,
-                                 std::chrono::milliseconds timeout) {
+                                 RelayMetrics& metrics, SessionSet& sessions, AdminLimits limits) {
   beast::tcp_stream stream(std::move(socket));
   const auto entry = sessions.add([&stream] { stream.socket().close(); });
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8 * 1024);
-    stream.expires_after(timeout);
+    stream.expires_after(limits.readTimeout);
     auto [readError, readSize] = co_await http::async_read(stream, buffer, parser, awaitTuple);
     if (readError) co_return;
     const auto request = parser.release();
@@ -88,6 +87,8 @@ asio::awaitable<void> serveAdmin(asio::ip::tcp::socket socket, const TokenAccoun
     }
     response.prepare_payload();
     if (request.method() == http::verb::head) response.body().clear();
+    // A client that pipelines requests and never reads the answers holds its slot no longer.
+    stream.expires_after(limits.writeTimeout);
     auto [writeError, written] = co_await http::async_write(stream, response, awaitTuple);
     if (writeError || !response.keep_alive()) co_return;
   }

@@ -3,13 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "relay-server/agent_session.hpp"
+#include "relay-server/client_address.hpp"
 #include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
@@ -43,7 +46,10 @@ asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const
                              const std::string& peer, RelayContext& context, const std::string& series) {
   const auto& limits = context.limits;
   context.metrics.refused(refusal.reason, series);
-  logEvent("upgrade-refused", {{"peer", peer}, {"status", std::to_string(refusal.status)}, {"reason", refusal.reason}});
+  // Summarised per address and reason: a guesser or a client retrying in a loop would otherwise
+  // write a line per attempt.
+  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
+  context.refusals.upgradeRefused(peer, client.text, refusal.status, refusal.reason);
   http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
   response.set(http::field::server, serverName);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -119,11 +125,12 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   const auto& limits = context.limits;
   std::string series;
   auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(limits.handshakeTimeout);
+  lowest.expires_after(context.limiter.handshakeTimeout(limits.handshakeTimeout));
   if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
     auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitTuple);
     if (error) co_return;  // scanners and clients that gave up; not worth a line each
   }
+  context.limiter.advance(connectionSlot, ConnectionLimiter::Stage::encrypted);
 
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -160,6 +167,13 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
     co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
+  // A locked address learns nothing about any token, right or wrong, until its lock ends.
+  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
+  if (context.guesses.locked(client)) {
+    const Refusal refusal{429, "too many wrong tokens from this address"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
   auto target = parseUpgradeTarget(std::string_view(request.target()));
   if (!target) {
     co_await refuse(ws, request, target.error(), peer, context, series);
@@ -169,6 +183,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   // A token accepted a moment before a reload removed it has no account any more.
   const auto account = token ? context.accounts.find(*token) : nullptr;
   if (!account) {
+    context.guesses.failed(client);
     const Refusal refusal{401, "token not accepted"};
     co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
@@ -202,6 +217,9 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
     co_await refuse(ws, request, refusal, peer, context, series);
     co_return;
   }
+  // A client with an accepted token has finished its handshake: from now on it is no newcomer's
+  // to evict.
+  if (!context.limiter.finished(connectionSlot)) co_return;
   const Caller caller{peer, *token, std::move(*target), account, &ended, arrived};
 
   switch (caller.target.role) {
@@ -304,7 +322,7 @@ template <class WebSocket>
 asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, ConnectionLimiter::Slot& slot,
                                       RelayContext& context) {
   auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(context.limits.handshakeTimeout);
+  lowest.expires_after(context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
   const auto header = co_await readProxyHeader(lowest);
   const std::string proxy = peer.substr(0, peer.rfind(':'));
   if (!header) {
@@ -320,7 +338,8 @@ asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, Connecti
   const auto client = header->client->address();
   peer = endpointText(*header->client);
   if (!context.limiter.addClient(slot, client)) {
-    context.refusals.refused(client.to_string(), "connection limit");
+    context.refusals.refused(clientAddress(client, context.limits.connections.ipv6PrefixBits).text,
+                             "connection limit");
     context.metrics.refused("connection limit");
     co_return false;
   }
@@ -347,11 +366,25 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
       if (link) link->close();
     }
   } const endTunnel{link};
+  // Until its handshake is done, a newer connection may take this one's place (see
+  // ConnectionLimiter): then it is dropped on its own thread, if it is still here.
+  // (Named values, not temporaries, around the co_await: see refuse().)
+  const auto evict = std::make_shared<std::function<void()>>([&ws] { dropConnection(ws); });
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
+    metrics.evicted();
+    asio::post(executor, [weak] {
+      if (const auto drop = weak.lock()) (*drop)();
+    });
+  };
+  context.limiter.onEvict(connectionSlot, std::move(evictor));
   if (fromProxy && !co_await takeProxyHeader(ws, peer, connectionSlot, context)) co_return;
   co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, agents, ended);
 }
 
 }  // namespace
+
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
                                       RelayContext& context, SessionSet& sessions, AgentWatch& agents,
@@ -361,6 +394,32 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slo
   if (error) co_return;
   std::string peer = endpointText(remote);
   if (tls != nullptr) {
+    // The TLS stream and its buffers are made once the client has sent something: until then a
+    // connection costs its socket and this frame, which is all a silent flood gets to hold.
+    // The wait is bounded by the handshake time-out and ends with the relay's stop or an
+    // eviction, which close the socket.
+    asio::steady_timer silence(socket.get_executor(), context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
+    bool spoke = false;
+    {
+      const auto closeSocket = [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      };
+      const auto entry = sessions.add(closeSocket);
+      const auto evict = std::make_shared<std::function<void()>>(closeSocket);
+      const auto executor = socket.get_executor();
+      ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
+        metrics.evicted();
+        asio::post(executor, [weak] {
+          if (const auto drop = weak.lock()) (*drop)();
+        });
+      };
+      context.limiter.onEvict(slot, std::move(evictor));
+      const auto first = co_await (socket.async_wait(tcp::socket::wait_read, awaitTuple) || silence.async_wait(awaitTuple));
+      spoke = first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
+    }
+    if (!spoke) co_return;
+    context.limiter.advance(slot, ConnectionLimiter::Stage::speaking);
     TlsWebSocket ws(std::move(socket), *tls);
     co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
   } else {

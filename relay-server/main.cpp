@@ -13,6 +13,7 @@
 #include <exception>
 #include <iostream>
 
+#include "relay-server/descriptor_budget.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_options.hpp"
 #include "relay-server/relay_server.hpp"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the limits are taken: an open-files limit below them lowers --max-connections.
+  if (const auto lowered = fitDescriptorBudget(options->config)) logEvent("limits-lowered", {{"reason", *lowered}});
   const auto& config = options->config;
   const std::size_t tokenCount = tokens->size();
   RelayServer server(config, std::move(*tokens), tls);

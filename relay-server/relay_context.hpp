@@ -7,6 +7,7 @@
 
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
+#include "relay-server/guess_limiter.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_metrics.hpp"
 #include "relay-server/token_accounts.hpp"
@@ -25,6 +26,8 @@ struct RelayLimits {
   std::chrono::milliseconds tunnelTimeout{15'000};
   // An agent connection silent for half of this is pinged, and dropped when silent for all of it.
   std::chrono::milliseconds agentIdleTimeout{30'000};
+  // Addresses that send too many tokens that are not accepted are refused for a while.
+  GuessLimits guesses;
 };
 
 struct RelayContext {
@@ -35,6 +38,7 @@ struct RelayContext {
   TokenAccounts& accounts;
   RelayMetrics& metrics;
   RefusalLog& refusals;
+  GuessLimiter& guesses;
 };
 
 // Why a connection was ended from outside its session (its token removed, a drain, the

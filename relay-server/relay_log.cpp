@@ -71,27 +71,44 @@ void logEvent(std::string_view event, std::initializer_list<LogField> fields) {
 RefusalLog::RefusalLog(std::chrono::milliseconds interval, std::size_t maxAddresses)
     : interval_(interval), maxAddresses_(maxAddresses) {}
 
-void RefusalLog::write(const std::string& address, const Tally& tally) {
-  logEvent("connection-refused",
-           {{"address", address}, {"reason", tally.reason}, {"count", std::to_string(tally.count)}});
+void RefusalLog::write(const Key& key, const std::string* peer, std::size_t count) {
+  const std::string counted = std::to_string(count);
+  if (key.status == 0) {
+    logEvent(key.event, {{"address", key.address}, {"reason", key.reason}, {"count", counted}});
+  } else if (peer != nullptr) {
+    logEvent(key.event, {{"peer", *peer}, {"status", std::to_string(key.status)}, {"reason", key.reason},
+                         {"count", counted}});
+  } else {
+    logEvent(key.event, {{"address", key.address}, {"status", std::to_string(key.status)}, {"reason", key.reason},
+                         {"count", counted}});
+  }
 }
 
 void RefusalLog::refused(const std::string& address, const std::string& reason, Clock::time_point now) {
+  count(Key{"connection-refused", address, reason}, nullptr, now);
+}
+
+void RefusalLog::upgradeRefused(const std::string& peer, const std::string& address, unsigned status,
+                                const std::string& reason, Clock::time_point now) {
+  count(Key{"upgrade-refused", address, reason, status}, &peer, now);
+}
+
+void RefusalLog::count(Key key, const std::string* peer, Clock::time_point now) {
   std::lock_guard guard(mutex_);
-  if (const auto found = addresses_.find(address); found != addresses_.end()) {
+  if (const auto found = addresses_.find(key); found != addresses_.end()) {
     ++found->second.count;
-    found->second.reason = reason;
     return;
   }
   if (addresses_.size() >= maxAddresses_) {
-    if (others_.count == 0) others_.since = now;
-    ++others_.count;
-    others_.reason = reason;
+    key.address = "others";
+    auto& tally = others_[key];
+    if (tally.count == 0) tally.since = now;
+    ++tally.count;
     return;
   }
   // Written while holding the lock, so that the lines of one address stay in order.
-  write(address, Tally{now, 1, reason});
-  addresses_.emplace(address, Tally{now, 0, reason});
+  write(key, peer, 1);
+  addresses_.emplace(std::move(key), Tally{now, 0});
 }
 
 void RefusalLog::flush(Clock::time_point now, bool all) {
@@ -106,13 +123,17 @@ void RefusalLog::flush(Clock::time_point now, bool all) {
       entry = addresses_.erase(entry);
       continue;
     }
-    write(entry->first, tally);
-    tally = Tally{now, 0, tally.reason};
+    write(entry->first, nullptr, tally.count);
+    tally = Tally{now, 0};
     ++entry;
   }
-  if (others_.count > 0 && (all || now - others_.since >= interval_)) {
-    write("others", others_);
-    others_ = Tally{};
+  for (auto entry = others_.begin(); entry != others_.end();) {
+    if (!all && now - entry->second.since < interval_) {
+      ++entry;
+      continue;
+    }
+    write(entry->first, nullptr, entry->second.count);
+    entry = others_.erase(entry);
   }
 }
 

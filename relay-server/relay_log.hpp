@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace varnwick::relay_server {
 
@@ -40,11 +41,12 @@ std::string utcText(std::chrono::system_clock::time_point when);
 // The value as it appears in a line: bare when it is plain, quoted and escaped otherwise.
 std::string logValue(std::string_view value);
 
-// "connection-refused" lines that a flood cannot multiply. The first refusal of an address is
-// written at once (count=1); the further ones within `interval` are counted and written as one
-// line when the interval ends, so an address costs at most one line per interval however fast
-// it knocks. At most `maxAddresses` addresses are followed; refusals of any others are counted
-// together under address=others. Safe to use from any thread.
+// Refusal lines that a flood cannot multiply: "connection-refused" (before any HTTP) and
+// "upgrade-refused" (an HTTP answer). The first refusal of an address for a reason is written at
+// once (count=1); the further ones within `interval` are counted and written as one line when the
+// interval ends, so an address costs at most one line per reason and interval however fast it
+// knocks. At most `maxAddresses` address and reason pairs are followed; refusals of any others
+// are counted together under address=others. Safe to use from any thread.
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -52,25 +54,40 @@ class RefusalLog {
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
+  // A connection refused before it said anything.
   void refused(const std::string& address, const std::string& reason, Clock::time_point now = Clock::now());
+  // An upgrade refused with an HTTP status; the first line of an interval names the connection
+  // (`peer`), the summaries its `address`.
+  void upgradeRefused(const std::string& peer, const std::string& address, unsigned status,
+                      const std::string& reason, Clock::time_point now = Clock::now());
   // Writes the counts of intervals that have ended by `now`, and forgets addresses that were
   // quiet for a whole interval; with `all`, writes every count left (at the end).
   void flush(Clock::time_point now = Clock::now(), bool all = false);
   std::chrono::milliseconds interval() const { return interval_; }
 
  private:
+  struct Key {
+    const char* event;
+    std::string address;
+    std::string reason;
+    unsigned status = 0;  // upgrades only
+    auto operator<=>(const Key& other) const {
+      if (const auto order = std::string_view(event) <=> std::string_view(other.event); order != 0) return order;
+      return std::tie(address, reason, status) <=> std::tie(other.address, other.reason, other.status);
+    }
+  };
   struct Tally {
     Clock::time_point since;
     std::size_t count = 0;  // refusals not written yet
-    std::string reason;
   };
-  void write(const std::string& address, const Tally& tally);
+  void count(Key key, const std::string* peer, Clock::time_point now);
+  static void write(const Key& key, const std::string* peer, std::size_t count);
 
   const std::chrono::milliseconds interval_;
   const std::size_t maxAddresses_;
   std::mutex mutex_;
-  std::map<std::string, Tally> addresses_;
-  Tally others_;
+  std::map<Key, Tally> addresses_;
+  std::map<Key, Tally> others_;
 };
 
 }  // namespace varnwick::relay_server

@@ -27,6 +27,7 @@ constexpr Known knownRefusals[] = {
     {"connection limit", "connection-limit"},
     {"PROXY header from an address not allowed to send one", "proxy-header-not-allowed"},
     {"no PROXY header from a proxy", "proxy-header-missing"},
+    {"too many wrong tokens from this address", "wrong-token-lock"},
 };
 
 std::string number(double value) {
@@ -177,6 +178,16 @@ std::string RelayMetrics::render(const TokenAccounts& accounts) {
   out.family("varnwick_relay_refusals_total", "counter", "Connections and upgrades refused, by reason.");
   for (const auto& [reason, count] : all_.refused)
     out.sample("varnwick_relay_refusals_total", {{"reason", reason}}, std::to_string(count));
+  out.family("varnwick_relay_handshakes_evicted_total", "counter",
+             "Connections still in their handshake closed to make room for newer ones.");
+  out.sample("varnwick_relay_handshakes_evicted_total", {}, std::to_string(evicted_));
+  if (guesses_ != nullptr) {
+    out.family("varnwick_relay_addresses_locked", "gauge",
+               "Client addresses (IPv6: blocks) refused for now after too many wrong tokens.");
+    out.sample("varnwick_relay_addresses_locked", {}, std::to_string(guesses_->lockedNow()));
+    out.family("varnwick_relay_address_locks_total", "counter", "Locks of an address for wrong tokens.");
+    out.sample("varnwick_relay_address_locks_total", {}, std::to_string(guesses_->locksBegun()));
+  }
   out.family("varnwick_relay_reloads_total", "counter", "Reloads of the tokens file (SIGHUP), by result.");
   out.sample("varnwick_relay_reloads_total", {{"result", "ok"}}, std::to_string(reloads_));
   out.sample("varnwick_relay_reloads_total", {{"result", "failed"}}, std::to_string(failedReloads_));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay-server/guess_limiter.hpp"
 #include "relay-server/token_accounts.hpp"
 
 namespace varnwick::relay_server {
@@ -31,6 +32,14 @@ class RelayMetrics {
   void tunnelEnded(const std::string& series, std::string_view reason, std::uint64_t toDevice,
                    std::uint64_t toClient, std::optional<TokenAccount::Listing<TunnelRecord>>& listing);
 
+  // Addresses locked for wrong tokens are read from `guesses` at each scrape.
+  void watchGuesses(GuessLimiter* guesses) { guesses_ = guesses; }
+  // A connection still in its handshake was closed to make room for a newer one.
+  void evicted() {
+    std::lock_guard guard(mutex_);
+    ++evicted_;
+  }
+
   // The Prometheus text exposition of all counters and of what `accounts` have open now.
   std::string render(const TokenAccounts& accounts);
 
@@ -48,6 +57,8 @@ class RelayMetrics {
   std::mutex mutex_;
   Series all_;
   std::map<std::string, Series, std::less<>> series_;
+  GuessLimiter* guesses_ = nullptr;
+  std::uint64_t evicted_ = 0;
   std::uint64_t reloads_ = 0;
   std::uint64_t failedReloads_ = 0;
   std::array<std::uint64_t, joinBuckets.size()> joinCounts_{};

@@ -61,18 +61,30 @@ connection of the device (role adb-agent), and binary messages pass between the 
                              name=NAME max-devices=N max-tunnels=N rate=50MB/s (see README)
   --admin ADDRESS:PORT       serve GET /metrics (Prometheus) and GET /status (JSON) there, plain
                              HTTP; keep it on loopback or an internal address (default: off)
+  --admin-max-connections N  admin connections open at once (default 32); more wait in the
+                             kernel's queue; each request must arrive, and each answer be
+                             taken, within 5 s
   --ports FIRST-LAST         remote ports handed to devices (default 10000-59999); each token
                              has them all, and every relay of a farm needs the same range
   --state DIR                remember the devices' ports there across restarts (default: off)
   --threads N                worker threads (default: the number of processors)
   --max-connections N        open connections in all (default 4096)
   --max-per-address N        open connections per client address, 0 for no limit (default 64)
+  --handshake-share PERCENT  of --max-connections, what connections still in their handshake
+                             (TLS, upgrade, token) may hold, at least 64 (default 50); when it
+                             is full, a newcomer takes the place of the oldest of them
+  --ipv6-prefix BITS         IPv6 clients are counted per block of this size, for every
+                             per-address limit (default 64; 128 counts each address)
   --proxy-from BLOCKS        peers (ADDRESS/BITS,...) that open every connection with a PROXY
                              header (v1 or v2) naming the client; their connections without one,
                              and anyone else's with one, are refused
   --max-per-token N          open connections per token (default 256)
   --max-pending-per-token N  tunnels of one token waiting for their device (default 32)
   --max-message BYTES        largest binary message a tunnel carries (default 1048576)
+  --max-wrong-tokens N       an address (IPv6: block) that sends N tokens that are not accepted
+                             within --wrong-token-lock is refused (429) for that long after the
+                             last; 0 never locks (default 30)
+  --wrong-token-lock S       seconds of that window and of the lock (default 60)
   --handshake-timeout S      seconds from connecting to the upgrade and to an agent's register (default 10)
   --tunnel-timeout S         seconds a client waits for its device to answer (default 15)
   --agent-idle S             an agent silent for half of this is pinged, for all of it dropped (default 30)
@@ -160,6 +172,23 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
       {"--max-connections", count(limits.connections.total, 1)},
       {"--max-per-address", count(limits.connections.perAddress, 0)},
       {"--max-per-token", count(limits.connections.perToken, 1)},
+      {"--ipv6-prefix",
+       [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
+         const auto bits = parseNumber(value, 1, 128);
+         if (!bits) return expected(option, "a prefix length from 1 to 128");
+         limits.connections.ipv6PrefixBits = static_cast<unsigned>(*bits);
+         return std::nullopt;
+       }},
+      {"--max-wrong-tokens", count(limits.guesses.maxFailures, 0)},
+      {"--admin-max-connections", count(options.config.adminLimits.maxConnections, 1)},
+      {"--handshake-share",
+       [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
+         const auto percent = parseNumber(value, 1, 100);
+         if (!percent) return expected(option, "a percentage from 1 to 100");
+         limits.connections.handshakePercent = *percent;
+         return std::nullopt;
+       }},
+      {"--wrong-token-lock", seconds(limits.guesses.lockFor)},
       {"--max-pending-per-token", count(limits.maxPendingPerToken, 1)},
       {"--max-message", count(limits.maxMessageBytes, 1)},
       {"--handshake-timeout", seconds(limits.handshakeTimeout)},

@@ -1,6 +1,8 @@
 #include "relay-server/relay_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -84,7 +86,9 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
       limiter_(config_.limits.connections),
       registry_(config_.ports, config_.limits.maxPendingPerToken, config_.stateDirectory, tokens_.digests()),
       accounts_(tokens_.settings()),
-      context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_} {
+      guesses_(config_.limits.guesses),
+      context_{config_.limits, tokens_, registry_, limiter_, accounts_, metrics_, refusals_, guesses_} {
+  metrics_.watchGuesses(&guesses_);
   for (std::size_t index = 0; index < std::max<std::size_t>(config_.threads, 1); ++index) {
     workers_.push_back(std::make_unique<Worker>(config_.limits.agentIdleTimeout));
   }
@@ -124,6 +128,7 @@ std::optional<tcp::endpoint> RelayServer::adminEndpoint() const {
 }
 
 void RelayServer::start() {
+  spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (acceptor_) asio::co_spawn(workers_.front()->io, acceptConnections(), reportFailure("accept"));
   if (adminAcceptor_) asio::co_spawn(workers_.front()->io, acceptAdmin(), reportFailure("admin"));
   refusalTimer_.emplace(workers_.front()->io);
@@ -165,6 +170,7 @@ void RelayServer::stop() {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
     if (adminAcceptor_) adminAcceptor_->close(ignored);
+    if (adminRoom_) adminRoom_->cancel();
     if (refusalTimer_) refusalTimer_->cancel();
   });
   for (auto& worker : workers_) {
@@ -197,6 +203,7 @@ void RelayServer::wait() {
     if (worker->thread.joinable()) worker->thread.join();
   }
   refusals_.flush(RefusalLog::Clock::now(), true);
+  if (spareDescriptor_ >= 0) ::close(std::exchange(spareDescriptor_, -1));
 }
 
 bool RelayServer::stopWasForced() const {
@@ -234,6 +241,7 @@ asio::awaitable<void> RelayServer::flushRefusals() {
     auto [error] = co_await refusalTimer_->async_wait(awaitTuple);
     if (error || stopping_) co_return;
     refusals_.flush();
+    memory_.observe(limiter_.open());
   }
 }
 
@@ -244,6 +252,14 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     Worker& worker = *workers_[next++ % workers_.size()];
     auto [error, accepted] = co_await acceptor_->async_accept(worker.io, awaitTuple);
     if (stopping_ || !acceptor_->is_open()) co_return;
+    if (error == asio::error::no_descriptors && spareDescriptor_ >= 0) {
+      // Out of descriptors all the same: the spare one takes the waiting connection off the
+      // queue and closes it, so that the queue moves and the next accept can succeed.
+      ::close(spareDescriptor_);
+      const int waiting = ::accept(acceptor_->native_handle(), nullptr, nullptr);
+      if (waiting >= 0) ::close(waiting);
+      spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     if (error) {
       // Keep serving the rest.
       logEvent("accept-failed", {{"error", describeError(error)}});
@@ -257,10 +273,12 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     if (peerError) continue;
     // A proxy's connections count for their clients' addresses once their headers are read.
     const bool fromProxy = config_.proxyFrom && config_.proxyFrom->contains(peer.address());
-    auto slot = fromProxy ? limiter_.admitFromProxy() : limiter_.admitAddress(peer.address());
+    const int descriptor = socket.native_handle();
+    auto slot = fromProxy ? limiter_.admitFromProxy(descriptor) : limiter_.admitAddress(peer.address(), descriptor);
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
-      refusals_.refused(peer.address().to_string(), "connection limit");
+      refusals_.refused(clientAddress(peer.address(), config_.limits.connections.ipv6PrefixBits).text,
+                        "connection limit");
       metrics_.refused("connection limit");
       continue;
     }
@@ -277,10 +295,18 @@ asio::awaitable<void> RelayServer::acceptConnections() {
 }
 
 // Admin connections are few and short: all of them are served on the first worker, in its
-// session set, so a stop ends them like any other connection.
+// session set, so a stop ends them like any other connection. At most the admin cap of them are
+// open; beyond it the listener waits, and the kernel's queue holds newcomers without taking a
+// descriptor from the public port.
 asio::awaitable<void> RelayServer::acceptAdmin() {
   Worker& worker = *workers_.front();
+  adminRoom_.emplace(worker.io);
   for (;;) {
+    while (adminOpen_ >= std::max<std::size_t>(config_.adminLimits.maxConnections, 1)) {
+      adminRoom_->expires_at(asio::steady_timer::time_point::max());
+      co_await adminRoom_->async_wait(awaitTuple);
+      if (stopping_) co_return;
+    }
     auto [error, accepted] = co_await adminAcceptor_->async_accept(worker.io, awaitTuple);
     if (stopping_ || !adminAcceptor_->is_open()) co_return;
     if (error) {
@@ -288,10 +314,13 @@ asio::awaitable<void> RelayServer::acceptAdmin() {
       if (stopping_) co_return;
       continue;
     }
-    asio::co_spawn(worker.io,
-                   serveAdmin(std::move(accepted), accounts_, metrics_, worker.sessions,
-                              config_.limits.handshakeTimeout),
-                   reportFailure("admin connection"));
+    ++adminOpen_;
+    asio::co_spawn(worker.io, serveAdmin(std::move(accepted), accounts_, metrics_, worker.sessions, config_.adminLimits),
+                   [this, report = reportFailure("admin connection")](const std::exception_ptr& failure) {
+                     --adminOpen_;
+                     adminRoom_->cancel();
+                     report(failure);
+                   });
   }
 }
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "control/error_text.hpp"
+#include "relay-server/admin_listener.hpp"
 #include "relay-server/agent_watch.hpp"
 #include "relay-server/connection_limiter.hpp"
 #include "relay-server/device_registry.hpp"
+#include "relay-server/memory_return.hpp"
 #include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_context.hpp"
 #include "relay-server/relay_log.hpp"
@@ -39,6 +41,7 @@ struct RelayConfig {
   RelayLimits limits;
   // Where the admin listener (metrics and status, plain HTTP) listens; none when unset.
   std::optional<boost::asio::ip::tcp::endpoint> admin;
+  AdminLimits adminLimits;
   // Peers that must open each connection with a PROXY header naming the client; the client's
   // address then counts for the per-address limit and in the log.
   std::optional<AddressBlocks> proxyFrom;
@@ -114,11 +117,19 @@ class RelayServer {
   DeviceRegistry registry_;
   TokenAccounts accounts_;
   RelayMetrics metrics_;
+  GuessLimiter guesses_;
   RelayContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::ip::tcp::acceptor> adminAcceptor_;
   std::optional<boost::asio::steady_timer> refusalTimer_;
+  MemoryReturn memory_;  // looked after on the refusal timer's ticks
+  // Admin connections open now, and the signal their ends give a full listener (first worker).
+  std::size_t adminOpen_ = 0;
+  std::optional<boost::asio::steady_timer> adminRoom_;
+  // A descriptor held in reserve: when the process runs out all the same, it is let go to take
+  // the waiting connection and close it, rather than leave it in the queue for ever.
+  int spareDescriptor_ = -1;
   // Set on the first worker's thread when the stop reaches it; read there only.
   bool stopping_ = false;
 

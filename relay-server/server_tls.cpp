@@ -48,6 +48,10 @@ Result<std::shared_ptr<asio::ssl::context>> loadServerTls(const std::filesystem:
   // A reload makes a new context whose tickets the older ones are not: those connections then
   // run the whole handshake.
   SSL_CTX_set_num_tickets(native, 1);
+  // A connection's record buffers (about 34 KiB) go back to the allocator whenever they are
+  // empty: between the flights of a handshake and on every idle agent, so a flood of half-open
+  // handshakes holds only their state, not their buffers.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certificate.c_str()) != 1) {
     return ErrorText{"certificate file " + certificate.string() +

@@ -32,8 +32,8 @@ std::string_view trimmed(std::string_view text) {
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (const char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
     if (!plain) return false;
   }
   return true;
@@ -44,6 +44,13 @@ std::optional<std::uint64_t> parseWhole(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Characters of UTF-8 text: every byte but the continuation bytes of a sequence.
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -87,6 +94,10 @@ Result<TokenList::Line> parseTokenLine(std::string_view text, std::size_t number
   TokenList::Line line{number, std::string(fields.front())};
   if (line.token.find('=') != std::string::npos && fields.size() > 1)
     return ErrorText{where + "the token must come first"};
+  // A short token is found by trying: the relay slows guessers down, it cannot stop a patient one.
+  if (characterCount(line.token) < minimumTokenCharacters)
+    return ErrorText{where + "a token must be at least " + std::to_string(minimumTokenCharacters) +
+                     " characters long (openssl rand -hex 24 makes a good one)"};
   std::set<std::string_view> seen;
   // Only the field names this reader knows are ever quoted back: anything else on the line
   // might be part of a token.
@@ -104,11 +115,13 @@ Result<TokenList::Line> parseTokenLine(std::string_view text, std::size_t number
       line.settings.name = std::string(value);
     } else if (key == "rate") {
       const auto rate = parseRate(value);
-      if (!rate) return ErrorText{where + "rate must be a whole number of B, KB, MB or GB per second, such as 50MB/s"};
+      if (!rate)
+        return ErrorText{where + "rate must be a whole number of B, KB, MB or GB per second, such as 50MB/s"};
       line.settings.bytesPerSecond = *rate;
     } else {
       const auto count = parseWhole(value);
-      if (!count || *count > 1'000'000'000) return ErrorText{where + std::string(key) + " must be a whole number"};
+      if (!count || *count > 1'000'000'000)
+        return ErrorText{where + std::string(key) + " must be a whole number"};
       (key == "max-devices" ? line.settings.maxDevices : line.settings.maxTunnels) = *count;
     }
   }
@@ -226,8 +239,8 @@ Result<TokenList> loadTokenList(const std::filesystem::path& file) {
     if (!name.empty()) {
       const auto [earlier, fresh] = names.emplace(name, number);
       if (!fresh)
-        return ErrorText{"tokens file " + file.string() + " line " + std::to_string(number) + ": name " + name +
-                         " is given on line " + std::to_string(earlier->second) + " as well"};
+        return ErrorText{"tokens file " + file.string() + " line " + std::to_string(number) + ": name " +
+                         name + " is given on line " + std::to_string(earlier->second) + " as well"};
     }
     lines.push_back(std::move(*line));
   }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,7 +26,7 @@ using TokenId = std::size_t;
 
 // What a line of the tokens file says besides the token. Unset limits do not limit.
 struct TokenSettings {
-  std::string name;  // empty: the token is shown as "#" and its id
+  std::string name;                       // empty: the token is shown as "#" and its id
   std::optional<std::size_t> maxDevices;  // agent connections open at a time
   std::optional<std::size_t> maxTunnels;  // tunnels open or waiting at a time
   std::uint64_t bytesPerSecond = 0;       // each direction, over all tunnels; 0: no cap
@@ -88,6 +88,9 @@ class TokenList {
   std::shared_ptr<const Entries> entries_;
   TokenId highestId_ = 0;
 };
+
+// The shortest token a tokens file may hold, in characters.
+inline constexpr std::size_t minimumTokenCharacters = 16;
 
 // One token per line, optionally followed by fields separated by spaces or tabs:
 //   TOKEN name=lab-berlin max-devices=20 max-tunnels=200 rate=50MB/s

@@ -26,7 +26,7 @@ using asio::ip::tcp;
 using control::Role;
 using testing::eventually;
 
-const std::string token = "secret token";
+const std::string token = "secret token of the team";
 
 std::uint16_t freeLoopbackPort() {
   asio::io_context io;

@@ -30,31 +30,37 @@ struct LineCase {
 
 TEST(TokensFile, EachLineMayNameItsTokenAndSetItsLimits) {
   const std::vector<LineCase> cases{
-      {"plain-token", TokenSettings{}},
-      {"  tok\tname=lab-berlin max-devices=20 max-tunnels=200 rate=50MB/s \r",
+      {"plain-token-of-the-lab", TokenSettings{}},
+      {"  token-of-the-lab\tname=lab-berlin max-devices=20 max-tunnels=200 rate=50MB/s \r",
        TokenSettings{"lab-berlin", 20, 200, 50'000'000}},
-      {"tok rate=1500KB/s", TokenSettings{"", std::nullopt, std::nullopt, 1'500'000}},
-      {"tok rate=7B/s max-devices=0", TokenSettings{"", 0, std::nullopt, 7}},
-      {"tok rate=2GB/s", TokenSettings{"", std::nullopt, std::nullopt, 2'000'000'000}},
-      {"secret-one two", std::nullopt, "line 4: expected NAME=VALUE after the token"},
-      {"secret-one colour=red", std::nullopt, "line 4: unknown field"},
-      {"secret-one name=a name=b", std::nullopt, "line 4: name given twice"},
-      {"secret-one name=#3", std::nullopt, "line 4: name must be"},
-      {"secret-one rate=50Mb/s", std::nullopt, "line 4: rate must be"},
-      {"secret-one rate=0MB/s", std::nullopt, "line 4: rate must be"},
-      {"secret-one rate=50MB", std::nullopt, "line 4: rate must be"},
-      {"secret-one max-tunnels=-1", std::nullopt, "line 4: max-tunnels must be a whole number"},
+      {"token-of-the-lab rate=1500KB/s", TokenSettings{"", std::nullopt, std::nullopt, 1'500'000}},
+      {"token-of-the-lab rate=7B/s max-devices=0", TokenSettings{"", 0, std::nullopt, 7}},
+      {"token-of-the-lab rate=2GB/s", TokenSettings{"", std::nullopt, std::nullopt, 2'000'000'000}},
+      {"secret-one-of-the-lab two", std::nullopt, "line 4: expected NAME=VALUE after the token"},
+      {"secret-one-of-the-lab colour=red", std::nullopt, "line 4: unknown field"},
+      {"secret-one-of-the-lab name=a name=b", std::nullopt, "line 4: name given twice"},
+      {"secret-one-of-the-lab name=#3", std::nullopt, "line 4: name must be"},
+      {"secret-one-of-the-lab rate=50Mb/s", std::nullopt, "line 4: rate must be"},
+      {"secret-one-of-the-lab rate=0MB/s", std::nullopt, "line 4: rate must be"},
+      {"secret-one-of-the-lab rate=50MB", std::nullopt, "line 4: rate must be"},
+      {"secret-one-of-the-lab max-tunnels=-1", std::nullopt, "line 4: max-tunnels must be a whole number"},
+      // Short tokens are guessed: 16 characters at the least, counted as characters, not bytes.
+      {"sixteen-chars-ok", TokenSettings{}},
+      {"fifteen-chars-x", std::nullopt, "line 4: a token must be at least 16 characters long"},
+      {"令令令令令令令令令令令令令令令 name=wide", std::nullopt, "line 4: a token must be at least 16 characters long"},
+      {"secret-one-of-the-lab-fine\t", TokenSettings{}},
   };
   TestPki pki;
   const auto file = pki.folder() / "tokens";
   for (const auto& test : cases) {
     // The line under test is line 4, after a token, a blank line and a named token.
-    std::ofstream(file) << "first\n\nsecond name=other\n" << test.line << "\n";
+    std::ofstream(file) << "first-token-of-the-file\n\nsecond-token-of-the-file name=other\n" << test.line << "\n";
     const auto loaded = relay_server::loadTokenList(file);
     if (!test.settings) {
       ASSERT_FALSE(loaded) << test.line;
       EXPECT_NE(loaded.error().text.find(test.error), std::string::npos) << loaded.error().text;
-      EXPECT_EQ(loaded.error().text.find("secret-one"), std::string::npos) << loaded.error().text;
+      for (const char* secret : {"secret-one", "fifteen", "令"})
+        EXPECT_EQ(loaded.error().text.find(secret), std::string::npos) << loaded.error().text;
       continue;
     }
     ASSERT_TRUE(loaded) << test.line << ": " << loaded.error().text;
@@ -65,7 +71,7 @@ TEST(TokensFile, EachLineMayNameItsTokenAndSetItsLimits) {
     EXPECT_EQ(settings[2].second, *test.settings) << test.line;
   }
   // Names are unique: metrics and the status are keyed by them.
-  std::ofstream(file) << "a name=lab\nb name=lab\n";
+  std::ofstream(file) << "first-token-of-the-file name=lab\nsecond-token-of-the-file name=lab\n";
   const auto twice = relay_server::loadTokenList(file);
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().text.find("line 2: name lab is given on line 1 as well"), std::string::npos)

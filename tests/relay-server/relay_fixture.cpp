@@ -75,7 +75,7 @@ TokenList RelayFixture::tokens(const std::vector<TokenSettings>& settings) {
   return TokenList(lines);
 }
 
-RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettings> settings) {
+RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettings> settings, AdminLimits admin) {
   std::shared_ptr<boost::asio::ssl::context> context;
   if (tls) {
     pki_ = std::make_unique<TestPki>();
@@ -89,6 +89,7 @@ RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettin
   config.threads = 3;
   config.limits = limits;
   config.admin = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
+  config.adminLimits = admin;
   server_ = std::make_unique<RelayServer>(config, tokens(settings), context);
   address_.port = required(server_->open()).port();
   adminPort_ = server_->adminEndpoint()->port();

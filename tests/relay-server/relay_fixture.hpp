@@ -18,8 +18,8 @@
 namespace varnwick::testing {
 
 // Two accepted tokens; the first has characters that need percent-encoding.
-inline const std::string alphaToken = "al pha&=#+/令";
-inline const std::string betaToken = "beta";
+inline const std::string alphaToken = "al pha&=#+/令 of team one";
+inline const std::string betaToken = "beta-team-token-0002";
 
 // The value, or the test's end with the error's text.
 template <class T>
@@ -55,7 +55,8 @@ class RelayFixture {
   // `settings` go to alphaToken and betaToken in turn (names, limits); the admin listener is
   // always on, on an ephemeral loopback port.
   explicit RelayFixture(bool tls = false, relay_server::RelayLimits limits = testLimits(),
-                        std::vector<relay_server::TokenSettings> settings = {});
+                        std::vector<relay_server::TokenSettings> settings = {},
+                        relay_server::AdminLimits admin = {});
   ~RelayFixture();
 
   RelayAddress address() const { return address_; }

@@ -43,22 +43,22 @@ std::size_t refusedCount(const std::string& log, std::size_t& lines) {
 }
 
 TEST(TokenReload, StayingTokensKeepTheirNamesAndRemovedNamesAreNeverReused) {
-  auto tokens = TokenList::fromTokens({"alpha", "beta", "gamma"});
+  auto tokens = TokenList::fromTokens({"alpha-team-token-0001", "beta-team-token-0001", "gamma-team-token-0001"});
   // beta moves to line 1, alpha goes, delta comes on line 2 (a name beta held).
-  const auto change = tokens.replace(TokenList::fromTokens({"beta", "delta", "gamma", "epsilon"}));
+  const auto change = tokens.replace(TokenList::fromTokens({"beta-team-token-0001", "delta-team-token-0001", "gamma-team-token-0001", "epsilon-team-token-0001"}));
   EXPECT_EQ(change.added, 2u);
   EXPECT_EQ(change.removed, (std::set<relay_server::TokenId>{1}));
-  EXPECT_EQ(tokens.find("alpha"), std::nullopt);
-  EXPECT_EQ(tokens.find("beta"), 2u);
-  EXPECT_EQ(tokens.find("gamma"), 3u);
-  EXPECT_EQ(tokens.find("delta"), 4u);
-  EXPECT_EQ(tokens.find("epsilon"), 5u);
+  EXPECT_EQ(tokens.find("alpha-team-token-0001"), std::nullopt);
+  EXPECT_EQ(tokens.find("beta-team-token-0001"), 2u);
+  EXPECT_EQ(tokens.find("gamma-team-token-0001"), 3u);
+  EXPECT_EQ(tokens.find("delta-team-token-0001"), 4u);
+  EXPECT_EQ(tokens.find("epsilon-team-token-0001"), 5u);
   // alpha comes back: a new token to the relay, under a name no other token had.
-  const auto again = tokens.replace(TokenList::fromTokens({"alpha", "beta"}));
+  const auto again = tokens.replace(TokenList::fromTokens({"alpha-team-token-0001", "beta-team-token-0001"}));
   EXPECT_EQ(again.added, 1u);
   EXPECT_EQ(again.removed, (std::set<relay_server::TokenId>{3, 4, 5}));
-  EXPECT_EQ(tokens.find("alpha"), 6u);
-  EXPECT_EQ(tokens.find("beta"), 2u);
+  EXPECT_EQ(tokens.find("alpha-team-token-0001"), 6u);
+  EXPECT_EQ(tokens.find("beta-team-token-0001"), 2u);
   EXPECT_EQ(tokens.size(), 2u);
 }
 
@@ -94,7 +94,7 @@ TEST(RefusalSummary, OneAddressCostsOneLinePerIntervalAndEveryRefusalIsCounted) 
 
 TEST(RelayOperations, FloodFromOneAddressIsSummarised) {
   TestPki pki;
-  std::ofstream(pki.folder() / "tokens") << "alpha\n";
+  std::ofstream(pki.folder() / "tokens") << "alpha-team-token-0001\n";
   RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", (pki.folder() / "tokens").string(),
                       "--threads", "1", "--max-per-address", "1", "--handshake-timeout", "60"});
   asio::io_context io;
@@ -132,7 +132,7 @@ TEST(RelayOperations, FloodFromOneAddressIsSummarised) {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(tokens_) << "alpha\nbeta\n";
+    std::ofstream(tokens_) << "alpha-team-token-0001\nbeta-team-token-0001\n";
     relay_ = std::make_unique<RunningRelay>(std::vector<std::string>{
         "--listen", "127.0.0.1:0", "--cert", first_.certificateFile.string(), "--key",
         first_.keyFile.string(), "--tokens", tokens_.string(), "--ports", "41100-41109", "--threads", "2"});
@@ -191,13 +191,13 @@ class ReloadTest : public ::testing::Test {
 };
 
 TEST_F(ReloadTest, SighupTakesNewTokensAndCertificateWhileEstablishedTunnelsGoOn) {
-  auto alphaAgent = registerDevice(firstPki_.caFile(), "alpha", "serial-a");
-  auto betaAgent = registerDevice(firstPki_.caFile(), "beta", "serial-b");
-  auto betaTunnel = openTunnel(firstPki_.caFile(), betaAgent, "beta", "serial-b");
+  auto alphaAgent = registerDevice(firstPki_.caFile(), "alpha-team-token-0001", "serial-a");
+  auto betaAgent = registerDevice(firstPki_.caFile(), "beta-team-token-0001", "serial-b");
+  auto betaTunnel = openTunnel(firstPki_.caFile(), betaAgent, "beta-team-token-0001", "serial-b");
   ASSERT_TRUE(carries(betaTunnel, "before"));
 
   // alpha goes, gamma comes, beta moves to another line; a renewed certificate from another CA.
-  std::ofstream(tokens_) << "gamma\n\nbeta\n";
+  std::ofstream(tokens_) << "gamma-team-token-0001\n\nbeta-team-token-0001\n";
   std::filesystem::copy_file(second_.certificateFile, first_.certificateFile,
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(second_.keyFile, first_.keyFile,
@@ -212,15 +212,15 @@ TEST_F(ReloadTest, SighupTakesNewTokensAndCertificateWhileEstablishedTunnelsGoOn
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, Kind::ended);
   EXPECT_TRUE(carries(betaTunnel, "after"));
-  connect(secondPki_.caFile(), agentTarget("alpha", "serial-a"), 401);
-  auto gammaAgent = registerDevice(secondPki_.caFile(), "gamma", "serial-g");
+  connect(secondPki_.caFile(), agentTarget("alpha-team-token-0001", "serial-a"), 401);
+  auto gammaAgent = registerDevice(secondPki_.caFile(), "gamma-team-token-0001", "serial-g");
   EXPECT_NE(gammaAgent.port, 0);
   // beta's device, registered before the reload, is still reachable under beta.
-  auto second = openTunnel(secondPki_.caFile(), betaAgent, "beta", "serial-b");
+  auto second = openTunnel(secondPki_.caFile(), betaAgent, "beta-team-token-0001", "serial-b");
   EXPECT_TRUE(carries(second, "new tunnel"));
   // The old certificate is no longer offered.
   RelayPeer oldTrust(io_, RelayAddress{relay_->port, firstPki_.caFile()});
-  EXPECT_ANY_THROW(oldTrust.open(agentTarget("beta", "serial-x")));
+  EXPECT_ANY_THROW(oldTrust.open(agentTarget("beta-team-token-0001", "serial-x")));
 
   // Reloads that fail keep the set in use and say why: an unreadable tokens file, a key that
   // does not belong to the certificate.
@@ -235,19 +235,19 @@ TEST_F(ReloadTest, SighupTakesNewTokensAndCertificateWhileEstablishedTunnelsGoOn
             std::string::npos)
       << log;
   EXPECT_NE(log.find("does not belong to certificate file"), std::string::npos) << log;
-  EXPECT_NE(registerDevice(secondPki_.caFile(), "gamma", "serial-g2").port, 0);
+  EXPECT_NE(registerDevice(secondPki_.caFile(), "gamma-team-token-0001", "serial-g2").port, 0);
   EXPECT_TRUE(carries(betaTunnel, "still"));
-  connect(secondPki_.caFile(), agentTarget("alpha", "serial-a"), 401);
+  connect(secondPki_.caFile(), agentTarget("alpha-team-token-0001", "serial-a"), 401);
 
   const std::string whole = relay_->log();
-  for (const char* secret : {"alpha", "beta", "gamma"}) {
+  for (const char* secret : {"alpha-team-token-0001", "beta-team-token-0001", "gamma-team-token-0001"}) {
     EXPECT_EQ(whole.find(std::string("token=") + secret), std::string::npos) << whole;
   }
 }
 
 TEST(RelayOperations, DrainRefusesNewWorkLetsTunnelsFinishThenExits) {
   TestPki pki;
-  std::ofstream(pki.folder() / "tokens") << "alpha\n";
+  std::ofstream(pki.folder() / "tokens") << "alpha-team-token-0001\n";
   RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", (pki.folder() / "tokens").string(),
                       "--ports", "41200-41209", "--threads", "2", "--drain-timeout", "30"});
   EXPECT_EQ(httpGet(relay.port, "/healthz").status, 200u);
@@ -259,12 +259,12 @@ TEST(RelayOperations, DrainRefusesNewWorkLetsTunnelsFinishThenExits) {
     EXPECT_EQ(peer->open(target), status) << target;
     return peer;
   };
-  agent.peer = connect(agentTarget("alpha", "serial-a"), 101);
+  agent.peer = connect(agentTarget("alpha-team-token-0001", "serial-a"), 101);
   agent.peer->sendText(R"({"deviceId":"serial-a","model":"Pixel","type":"register"})");
   ASSERT_TRUE(agent.peer->receive().has_value());
-  auto client = connect(clientTarget("alpha", 41200), 101);
+  auto client = connect(clientTarget("alpha-team-token-0001", 41200), 101);
   const std::string connId = RelayFixture::nextTunnelOpen(*agent.peer);
-  auto device = connect(deviceTarget("alpha", "serial-a", connId), 101);
+  auto device = connect(deviceTarget("alpha-team-token-0001", "serial-a", connId), 101);
 
   relay.signal(SIGUSR1);
   ASSERT_TRUE(relay.logged("event=relay-draining")) << relay.log();
@@ -275,8 +275,8 @@ TEST(RelayOperations, DrainRefusesNewWorkLetsTunnelsFinishThenExits) {
   const auto answer = httpGet(relay.port, "/healthz");
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "draining\n");
-  connect(agentTarget("alpha", "serial-a"), 503);
-  connect(clientTarget("alpha", 41200), 503);
+  connect(agentTarget("alpha-team-token-0001", "serial-a"), 503);
+  connect(clientTarget("alpha-team-token-0001", 41200), 503);
   // The tunnel goes on in both directions.
   client->sendBinary("to device");
   auto carried = device->receive();

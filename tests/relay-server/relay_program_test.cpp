@@ -24,9 +24,11 @@ struct Files {
   IssuedCertificate certificate = pki.issue();
   std::filesystem::path tokens = pki.folder() / "tokens.txt";
   std::filesystem::path noTokens = pki.folder() / "empty.txt";
+  std::filesystem::path shortToken = pki.folder() / "short.txt";
 
   Files() {
-    std::ofstream(tokens) << "  " << secretToken << "  \r\n\nbeta\n";
+    std::ofstream(shortToken) << secretToken << "\n\nalpha-short\n";
+    std::ofstream(tokens) << "  " << secretToken << "  \r\n\nbeta-team-token-0001\n";
     std::ofstream(noTokens) << "\n   \n";
   }
 };
@@ -117,6 +119,7 @@ struct CommandLineCase {
   std::function<std::vector<std::string>(const Files&, std::uint16_t busyPort)> arguments;
   int status;
   std::string message;
+  std::string detail = "";  // further on in the same line
 };
 
 void PrintTo(const CommandLineCase& value, std::ostream* out) { *out << value.name; }
@@ -134,6 +137,7 @@ TEST_P(RelayCommandLineTest, ExitsWithOneClearLine) {
   const std::string error = relay.standardError();
   EXPECT_EQ(lines(error).size(), 1u) << error;
   EXPECT_TRUE(error.starts_with("varnwick-relay: " + GetParam().message)) << error;
+  EXPECT_NE(error.find(GetParam().detail), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,10 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
                         2, "--proxy-from: not an address block: proxy.example.org"},
         CommandLineCase{"MalformedTokensLine",
                         [](const Files& f, auto) {
-                          std::ofstream(f.noTokens) << "first\nsecret-second rate=fast\n";
+                          std::ofstream(f.noTokens) << "first-token-of-the-file\nsecret-second-token rate=fast\n";
                           return std::vector<std::string>{"--tokens", f.noTokens, "--plain"};
                         },
-                        1, "tokens file "}),
+                        1, "tokens file "},
+        CommandLineCase{"ShortToken",
+                        [](const Files& f, auto) {
+                          return std::vector<std::string>{"--tokens", f.shortToken, "--plain"};
+                        },
+                        1, "tokens file ", "line 3: a token must be at least 16 characters long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {
@@ -225,6 +234,7 @@ struct CheckCase {
   std::function<std::vector<std::string>(const Files&)> files;
   int status;
   std::string line;
+  std::string detail = "";  // further on in the same line
 };
 
 void PrintTo(const CheckCase& value, std::ostream* out) { *out << value.name; }
@@ -248,6 +258,7 @@ TEST_P(RelayCheckTest, ReadsTheFilesWithoutListening) {
   const std::string said = GetParam().status == 0 ? relay.standardOutput() : relay.standardError();
   EXPECT_EQ(lines(said).size(), 1u) << said;
   EXPECT_TRUE(said.starts_with("varnwick-relay: " + GetParam().line)) << said;
+  EXPECT_NE(said.find(GetParam().detail), std::string::npos) << said;
   EXPECT_EQ(said.find(secretToken), std::string::npos) << said;
 }
 
@@ -274,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.keyFile, "--key",
                                                     f.certificate.keyFile};
                   },
-                  1, "certificate file "}),
+                  1, "certificate file "},
+        CheckCase{"ShortToken", [](const Files& f) { return std::vector<std::string>{"--tokens", f.shortToken, "--plain"}; },
+                  1, "tokens file ", "line 3: a token must be at least 16 characters long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayProgram, HelpNamesEveryOption) {
@@ -286,7 +299,8 @@ TEST(RelayProgram, HelpNamesEveryOption) {
   for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--state", "--threads",
                              "--max-connections", "--max-per-address", "--max-per-token", "--max-pending-per-token",
                              "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--admin",
-                             "--proxy-from", "--check", "--help"}) {
+                             "--proxy-from", "--check", "--help", "--handshake-share", "--ipv6-prefix",
+                             "--max-wrong-tokens", "--wrong-token-lock"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -159,7 +159,7 @@ std::string agentUpgrade(const std::string& token) {
 
 TEST(RelayBehindProxy, NamedProxiesMustSendTheHeaderOthersMustNotAndClientsAreCountedByTheirOwnAddress) {
   TestPki pki;
-  std::ofstream(pki.folder() / "tokens") << "alpha\n";
+  std::ofstream(pki.folder() / "tokens") << "alpha-proxy-token-0001\n";
   RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", (pki.folder() / "tokens").string(),
                       "--proxy-from", "127.0.0.2/32", "--max-per-address", "1", "--threads", "2"});
 
@@ -180,7 +180,7 @@ TEST(RelayBehindProxy, NamedProxiesMustSendTheHeaderOthersMustNotAndClientsAreCo
   // The per-address limit holds each client, not the proxy: 127.0.0.9 holds its one place with
   // an agent waiting for its register.
   RawConnection holder("127.0.0.2", relay.port);
-  holder.send(proxyV2("127.0.0.9", 5556) + agentUpgrade("alpha"));
+  holder.send(proxyV2("127.0.0.9", 5556) + agentUpgrade("alpha-proxy-token-0001"));
   ASSERT_TRUE(holder.answer().starts_with("HTTP/1.1 101"));
   RawConnection second("127.0.0.2", relay.port);
   second.send(proxyV2("127.0.0.9", 5557) + plainRequest);
@@ -258,7 +258,7 @@ TEST(RelayBehindProxy, TakesOnlyWellFormedHeadersOfAnyLengthTheFormatAllows) {
 TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldSet) {
   TestPki pki;
   const auto tokens = pki.folder() / "tokens";
-  std::ofstream(tokens) << "alpha-secret name=lab max-tunnels=1\nbeta-secret\n";
+  std::ofstream(tokens) << "alpha-secret-of-the-lab name=lab max-tunnels=1\nbeta-secret-of-the-lab\n";
   RunningRelay relay({"--plain", "--listen", "127.0.0.1:0", "--tokens", tokens.string(), "--ports",
                       "41300-41309", "--admin", "127.0.0.1:0", "--threads", "2"});
   ASSERT_NE(relay.adminPort, 0);
@@ -269,29 +269,35 @@ TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldS
     return peer->open(target);
   };
   std::unique_ptr<RelayPeer> agent, first, second, third;
-  ASSERT_EQ(open(agentTarget("alpha-secret", "serial-l"), agent), 101u);
+  ASSERT_EQ(open(agentTarget("alpha-secret-of-the-lab", "serial-l"), agent), 101u);
   agent->sendText(R"({"deviceId":"serial-l","model":"Pixel","type":"register"})");
   const auto ack = agent->receive();
   ASSERT_TRUE(ack.has_value());
   const std::uint16_t port = ackedPort(ack->data);
-  ASSERT_EQ(open(clientTarget("alpha-secret", port), first), 101u);
-  EXPECT_EQ(open(clientTarget("alpha-secret", port), second), 429u);
+  ASSERT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), first), 101u);
+  EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), second), 429u);
 
-  std::ofstream(tokens) << "alpha-secret name=lab max-tunnels=2\nbeta-secret\n";
+  std::ofstream(tokens) << "alpha-secret-of-the-lab name=lab max-tunnels=2\nbeta-secret-of-the-lab\n";
   relay.signal(SIGHUP);
   ASSERT_TRUE(relay.logged("event=tokens-reloaded tokens=2 added=0 removed=0")) << relay.log();
-  EXPECT_EQ(open(clientTarget("alpha-secret", port), second), 101u);
-  EXPECT_EQ(open(clientTarget("alpha-secret", port), third), 429u);
+  EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), second), 101u);
+  EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), third), 429u);
 
-  std::ofstream(tokens) << "alpha-secret name=lab\nbeta-secret max-tunnels=many\n";
+  std::ofstream(tokens) << "alpha-secret-of-the-lab name=lab\nbeta-secret-of-the-lab max-tunnels=many\n";
   relay.signal(SIGHUP);
   ASSERT_TRUE(relay.logged("event=reload-failed part=tokens")) << relay.log();
   EXPECT_NE(relay.log().find("line 2: max-tunnels must be a whole number"), std::string::npos) << relay.log();
-  EXPECT_EQ(open(clientTarget("alpha-secret", port), third), 429u) << "the old limits went";
+  EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), third), 429u) << "the old limits went";
+
+  // A token too short to resist guessing fails a reload like a malformed line.
+  std::ofstream(tokens) << "alpha-secret-of-the-lab name=lab max-tunnels=3\nbeta-secret-of-the-lab\nshort-secret\n";
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(relay.logged("line 3: a token must be at least 16 characters long")) << relay.log();
+  EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), third), 429u) << "the old limits went";
 
   const auto metrics = httpGet(relay.adminPort, "/metrics").body;
   EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"ok\"} 1\n"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"failed\"} 1\n"), std::string::npos)
+  EXPECT_NE(metrics.find("varnwick_relay_reloads_total{result=\"failed\"} 2\n"), std::string::npos)
       << metrics;
   EXPECT_NE(metrics.find("varnwick_relay_token_tunnels_open{token=\"lab\"} 2\n"), std::string::npos)
       << metrics;

@@ -419,7 +419,7 @@ TEST(SpareAtTheRelay, LeavesNoLineInTheRelaysLog) {
   std::filesystem::last_write_time(pki.caFile(),
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const auto tokens = pki.folder() / "tokens";
-  std::ofstream(tokens) << "token\n";
+  std::ofstream(tokens) << "spare-tunnels-token-0001\n";
   testing::ProgramProcess relayProgram(
       VARNWICK_RELAY_PROGRAM, {"--listen", "127.0.0.1:0", "--cert", certificate.certificateFile.string(),
                                "--key", certificate.keyFile.string(), "--tokens", tokens.string(), "--ports",

@@ -35,10 +35,9 @@ using namespace std::chrono_literals;
 
 const std::string serial = "emulator-5554";
 const std::string model = "Pixel_7 令";
-const std::string token = "tok&=#令";
-const std::string encodedToken = "tok%26%3D%23%E4%BB%A4";
-const std::string registration =
-    "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
+const std::string token = "tok&=#令 of the lab team";
+const std::string encodedToken = "tok%26%3D%23%E4%BB%A4%20of%20the%20lab%20team";
+const std::string registration = "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
 const std::string online = serial + ": 已上线中继";
 const std::string tunnelOpened = serial + ": 设备隧道已建立";
 const std::string tunnelClosed = serial + ": 设备隧道已关闭";

@@ -30,7 +30,7 @@ using boost::asio::ip::tcp;
 
 inline constexpr std::uint16_t controlPort = 8765;
 inline constexpr std::uint16_t entryPort = 5038;
-inline const std::string token = "fault-token";
+inline const std::string token = "fault-token-of-the-rig";
 
 using testing::builtRelayPort;
 

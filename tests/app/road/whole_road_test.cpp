@@ -35,7 +35,7 @@ using testing::ProgramProcess;
 
 constexpr std::uint16_t controlPort = 8765;
 constexpr std::uint16_t entryPort = 5038;
-const std::string token = "road-token";
+const std::string token = "road-token-of-the-team";
 
 nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohmann::json::object()) {
   return nlohmann::json::parse(testing::httpPost(controlPort, route, body.dump()).body);
