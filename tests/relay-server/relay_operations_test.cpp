@@ -261,8 +261,10 @@ TEST(RelayOperations, DrainRefusesNewWorkLetsTunnelsFinishThenExits) {
   };
   agent.peer = connect(agentTarget("alpha-team-token-0001", "serial-a"), 101);
   agent.peer->sendText(R"({"deviceId":"serial-a","model":"Pixel","type":"register"})");
-  ASSERT_TRUE(agent.peer->receive().has_value());
-  auto client = connect(clientTarget("alpha-team-token-0001", 41200), 101);
+  const auto ack = agent.peer->receive();
+  ASSERT_TRUE(ack.has_value());
+  const std::uint16_t port = ackedPort(ack->data);
+  auto client = connect(clientTarget("alpha-team-token-0001", port), 101);
   const std::string connId = RelayFixture::nextTunnelOpen(*agent.peer);
   auto device = connect(deviceTarget("alpha-team-token-0001", "serial-a", connId), 101);
 
@@ -276,7 +278,7 @@ TEST(RelayOperations, DrainRefusesNewWorkLetsTunnelsFinishThenExits) {
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "draining\n");
   connect(agentTarget("alpha-team-token-0001", "serial-a"), 503);
-  connect(clientTarget("alpha-team-token-0001", 41200), 503);
+  connect(clientTarget("alpha-team-token-0001", port), 503);
   // The tunnel goes on in both directions.
   client->sendBinary("to device");
   auto carried = device->receive();

@@ -104,10 +104,10 @@ TEST(RelayServer, GivesAReconnectingDeviceItsPortBack) {
   RelayFixture relay;
   auto first = relay.registerDevice(alphaToken, "serial-a");
   auto other = relay.registerDevice(alphaToken, "serial-b");
+  // The same deviceId under another token is another device, in that token's own port space.
   auto foreign = relay.registerDevice(betaToken, "serial-a");
   EXPECT_NE(other.port, first.port);
-  EXPECT_NE(foreign.port, first.port);
-  EXPECT_NE(foreign.port, other.port);
+  EXPECT_NE(foreign.port, 0);
 
   // A second connection of the same device while the first lives (a reconnect before the relay
   // noticed the old one's end) shares the port; a tunnel goes to the newest connection.
