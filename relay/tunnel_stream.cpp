@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -22,7 +23,7 @@ TunnelStream::TunnelStream(RelayConnection& relay)
   std::vector<std::byte> arrived;
   wire_ = relay.takeWire(arrived);
   frames_.resize(std::max(incomingBytes, arrived.size() + wire::FrameForwarder::maxHeaderBytes));
-  std::memcpy(frames_.data(), arrived.data(), arrived.size());
+  std::copy(arrived.begin(), arrived.end(), frames_.begin());
   filled_ = arrived.size();
 }
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<bool> TunnelStream::send(std::string_view bytes) {
   headerBytes += key.size();
   std::vector<std::byte> frame(headerBytes + bytes.size());
   std::memcpy(frame.data(), header.data(), headerBytes);
-  std::memcpy(frame.data() + headerBytes, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(frame.data() + headerBytes, bytes.data(), bytes.size());
   wire::applyMask(std::span(frame).subspan(headerBytes), key, 0);
   wire_->queue(frame);
   while (wire_->unsent() > 0) {
