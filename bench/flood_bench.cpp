@@ -2,8 +2,9 @@
 // TLS handshakes cost and how much of it comes back after they end, and a legitimate client's
 // register + tunnel + echo before and during floods of silent and trickling connections from
 // many loopback addresses. Every loop is bounded in count and in time; all traffic is loopback.
-//   varnwick_flood_bench [--smoke]
+//   varnwick_flood_bench [--smoke] [--only half-open|admin|silent|trickling]
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "tests/relay-server/relay_peer.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -51,11 +53,12 @@ double residentKiB(pid_t pid) {
 
 struct Relay {
   TestPki pki;
+  varnwick::testing::IssuedCertificate issued;
   std::unique_ptr<ProgramProcess> process;
   std::uint16_t port = 0;
 
   explicit Relay(std::vector<std::string> extra) {
-    const auto issued = pki.issue();
+    issued = pki.issue();
     std::ofstream(pki.folder() / "tokens") << token << "\n";
     std::vector<std::string> arguments{"--listen",
                                        "127.0.0.1:0",
@@ -217,9 +220,28 @@ void raiseOwnDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The relay's own count of what it refused and evicted, from its metrics: where probes that
+// failed were lost.
+std::string refusalCounts(std::uint16_t adminPort) {
+  const auto metrics = varnwick::testing::httpGet(adminPort, "/metrics").body;
+  std::string counts;
+  const std::regex line(R"((varnwick_relay_(refusals_total|handshakes_evicted_total)[^ ]*) (\d+))");
+  for (auto it = std::sregex_iterator(metrics.begin(), metrics.end(), line); it != std::sregex_iterator();
+       ++it)
+    counts += " " + (*it)[1].str() + "=" + (*it)[3].str();
+  return counts;
+}
+
+std::uint16_t adminPortOf(Relay& relay) {
+  std::smatch admin;
+  const std::string log = relay.process->standardError();
+  std::regex_search(log, admin, std::regex(R"(event=admin-listening listen=127\.0\.0\.1:(\d+))"));
+  return admin.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(admin[1]));
+}
+
 bool floodSection(const char* name, bool trickle, std::size_t maxConnections, int probes, bool smoke) {
-  Relay relay(
-      {"--max-connections", std::to_string(maxConnections), "--threads", "4", "--handshake-timeout", "10"});
+  Relay relay({"--max-connections", std::to_string(maxConnections), "--threads", "4", "--handshake-timeout",
+               "10", "--admin", "127.0.0.1:0"});
   const std::string label = trickle ? "trickle" : "silent";
   auto before = probeSeveral(relay, probes, 50ms, label + "-before");
   std::atomic<long> reopened = 0;
@@ -236,7 +258,44 @@ bool floodSection(const char* name, bool trickle, std::size_t maxConnections, in
       "p50 %.1f ms, %.0f%% | p50 ratio %.2f (<= 2), success >= 95%%: %s\n",
       name, before.p50(), before.success(), 2 * maxConnections, reopened.load(), during.p50(),
       during.success(), ratio, ok ? "met" : "MISSED");
+  std::printf("%-26s relay's counts:%s\n", "", refusalCounts(adminPortOf(relay)).c_str());
   return ok;
+}
+
+// What OpenSSL itself holds for one server handshake at the same point (its flight sent, the
+// client's awaited), with this certificate and key: handshakes over memory BIOs in this process,
+// counted by the allocator. No relay can hold less while it uses OpenSSL.
+double opensslHandshakeKiB(const Relay& relay, std::size_t count) {
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(server, relay.issued.certificateFile.c_str());
+  SSL_CTX_use_PrivateKey_file(server, relay.issued.keyFile.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  SSL* hello = SSL_new(client);
+  SSL_set_bio(hello, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_connect(hello);
+  char record[4096];
+  const int size = std::max(0, BIO_read(SSL_get_wbio(hello), record, sizeof record));
+  std::vector<SSL*> handshakes;
+  const auto before = ::mallinfo2().uordblks;
+  for (std::size_t index = 0; index < count; ++index) {
+    SSL* session = SSL_new(server);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);
+    BIO_write(in, record, size);
+    SSL_set_bio(session, in, BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(session);
+    SSL_do_handshake(session);
+    (void)BIO_reset(SSL_get_wbio(session));  // the flight has gone to the socket
+    handshakes.push_back(session);
+  }
+  const double each =
+      static_cast<double>(::mallinfo2().uordblks - before) / 1024 / static_cast<double>(count);
+  for (SSL* session : handshakes) SSL_free(session);
+  SSL_free(hello);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+  return each;
 }
 
 bool halfOpenSection(std::size_t count, std::chrono::seconds settle) {
@@ -275,11 +334,14 @@ bool halfOpenSection(std::size_t count, std::chrono::seconds settle) {
   const double after = residentKiB(relay.process->pid());
   const double each = (held - empty) / static_cast<double>(handshakes.size());
   const bool ok = each <= 32 && after <= 2 * empty;
+  const double floor = opensslHandshakeKiB(relay, std::min<std::size_t>(count, 300));
   std::printf(
       "%-26s empty relay %.1f MiB | %zu half-open TLS handshakes: %.1f MiB, %.1f KiB each (<= 32) | "
       "%lld s after they ended: %.1f MiB, %.2f x empty (<= 2): %s\n",
       "half-open TLS", empty / 1024, handshakes.size(), held / 1024, each,
       static_cast<long long>(settle.count()), after / 1024, after / empty, ok ? "met" : "MISSED");
+  std::printf("%-26s of each: OpenSSL's own handshake state %.1f KiB (measured here), the relay's %.1f KiB\n",
+              "", floor, each - floor);
   return ok;
 }
 
@@ -321,10 +383,7 @@ std::vector<pid_t> idleAdminFlood(std::uint16_t port, std::size_t count, std::ch
 
 bool adminSection(std::size_t count, bool smoke) {
   Relay relay({"--admin", "127.0.0.1:0", "--threads", "4"});
-  std::smatch admin;
-  const std::string log = relay.process->standardError();
-  std::regex_search(log, admin, std::regex(R"(event=admin-listening listen=127\.0\.0\.1:(\d+))"));
-  const auto adminPort = static_cast<std::uint16_t>(std::stoi(admin[1]));
+  const auto adminPort = adminPortOf(relay);
   auto before = probeSeveral(relay, smoke ? 5 : 20, 50ms, "admin-before");
   const auto hold = smoke ? 8s : 25s;
   auto children = idleAdminFlood(adminPort, count, hold);
@@ -355,12 +414,28 @@ bool adminSection(std::size_t count, bool smoke) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  bool smoke = false;
+  std::string only;  // one section: half-open, admin, silent or trickling
+  for (int index = 1; index < argc; ++index) {
+    const std::string argument = argv[index];
+    if (argument == "--smoke") {
+      smoke = true;
+    } else if (argument == "--only" && index + 1 < argc) {
+      only = argv[++index];
+    } else {
+      std::fprintf(stderr,
+                   "usage: varnwick_flood_bench [--smoke] [--only half-open|admin|silent|trickling]\n");
+      return 2;
+    }
+  }
+  const auto runs = [&only](const char* section) { return only.empty() || only == section; };
   raiseOwnDescriptorLimit();
   bool ok = true;
-  ok = halfOpenSection(smoke ? 300 : 3000, smoke ? 3s : 30s) && ok;
-  ok = adminSection(smoke ? 3000 : 30000, smoke) && ok;
-  ok = floodSection("silent flood", false, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
-  ok = floodSection("trickling ClientHello", true, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
+  if (runs("half-open")) ok = halfOpenSection(smoke ? 300 : 3000, smoke ? 3s : 30s) && ok;
+  if (runs("admin")) ok = adminSection(smoke ? 3000 : 30000, smoke) && ok;
+  if (runs("silent"))
+    ok = floodSection("silent flood", false, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
+  if (runs("trickling"))
+    ok = floodSection("trickling ClientHello", true, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
   return ok ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "relay-server/proxy_protocol.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
+#include "relay-server/tls_handshake.hpp"
 #include "relay-server/tunnel_session.hpp"
 #include "relay-server/upgrade_request.hpp"
 
@@ -125,11 +126,8 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
   const auto& limits = context.limits;
   std::string series;
   auto& lowest = beast::get_lowest_layer(ws);
+  // A TLS connection comes here with its handshake done (see serveConnection).
   lowest.expires_after(context.limiter.handshakeTimeout(limits.handshakeTimeout));
-  if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
-    auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitTuple);
-    if (error) co_return;  // scanners and clients that gave up; not worth a line each
-  }
   context.limiter.advance(connectionSlot, ConnectionLimiter::Stage::encrypted);
 
   beast::flat_buffer buffer;
@@ -318,10 +316,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // A proxy's connection: the client it names takes the connection's place under the per-address
 // limit and in the log. False when the connection is to end.
-template <class WebSocket>
-asio::awaitable<bool> takeProxyHeader(WebSocket& ws, std::string& peer, ConnectionLimiter::Slot& slot,
-                                      RelayContext& context) {
-  auto& lowest = beast::get_lowest_layer(ws);
+asio::awaitable<bool> takeProxyHeader(beast::tcp_stream& lowest, std::string& peer,
+                                      ConnectionLimiter::Slot& slot, RelayContext& context) {
   lowest.expires_after(context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
   const auto header = co_await readProxyHeader(lowest);
   const std::string proxy = peer.substr(0, peer.rfind(':'));
@@ -378,7 +374,8 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
     });
   };
   context.limiter.onEvict(connectionSlot, std::move(evictor));
-  if (fromProxy && !co_await takeProxyHeader(ws, peer, connectionSlot, context)) co_return;
+  if (fromProxy && !co_await takeProxyHeader(beast::get_lowest_layer(ws), peer, connectionSlot, context))
+    co_return;
   co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, agents, ended);
 }
 
@@ -394,20 +391,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slo
   if (error) co_return;
   std::string peer = endpointText(remote);
   if (tls != nullptr) {
-    // The TLS stream and its buffers are made once the client has sent something: until then a
-    // connection costs its socket and this frame, which is all a silent flood gets to hold.
-    // The wait is bounded by the handshake time-out and ends with the relay's stop or an
+    // Until its TLS handshake is done a connection has no stream: it costs its socket, this
+    // frame and, once it speaks, what it sent and its handshake's state (see tls_handshake.hpp).
+    // Each wait is bounded by the handshake time-out and ends with the relay's stop or an
     // eviction, which close the socket.
-    asio::steady_timer silence(socket.get_executor(), context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
-    bool spoke = false;
+    beast::tcp_stream stream(std::move(socket));
+    TlsSession session;
     {
-      const auto closeSocket = [&socket] {
+      auto& bare = stream.socket();
+      const auto closeSocket = [&bare] {
         boost::system::error_code ignored;
-        socket.close(ignored);
+        bare.close(ignored);
       };
       const auto entry = sessions.add(closeSocket);
       const auto evict = std::make_shared<std::function<void()>>(closeSocket);
-      const auto executor = socket.get_executor();
+      const auto executor = bare.get_executor();
       ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
         metrics.evicted();
         asio::post(executor, [weak] {
@@ -415,12 +413,25 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slo
         });
       };
       context.limiter.onEvict(slot, std::move(evictor));
-      const auto first = co_await (socket.async_wait(tcp::socket::wait_read, awaitTuple) || silence.async_wait(awaitTuple));
-      spoke = first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
+      asio::steady_timer silence(bare.get_executor(),
+                                 context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
+      const auto first =
+          co_await (bare.async_wait(tcp::socket::wait_read, awaitTuple) || silence.async_wait(awaitTuple));
+      if (first.index() != 0 || std::get<0>(std::get<0>(first)) || !bare.is_open()) co_return;
+      context.limiter.advance(slot, ConnectionLimiter::Stage::speaking);
+      if (fromProxy) {
+        if (!co_await takeProxyHeader(stream, peer, slot, context)) co_return;
+        fromProxy = false;
+      }
+      const auto deadline = std::chrono::steady_clock::now() +
+                            context.limiter.handshakeTimeout(context.limits.handshakeTimeout);
+      const std::function<void()> helloRead = [&context, &slot] {
+        context.limiter.advance(slot, ConnectionLimiter::Stage::hello);
+      };
+      session = co_await handshakeOnSocket(bare, tls->native_handle(), deadline, helloRead);
+      if (!session || !bare.is_open()) co_return;
     }
-    if (!spoke) co_return;
-    context.limiter.advance(slot, ConnectionLimiter::Stage::speaking);
-    TlsWebSocket ws(std::move(socket), *tls);
+    TlsWebSocket ws(std::move(stream), session.release());
     co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
   } else {
     PlainWebSocket ws(std::move(socket));

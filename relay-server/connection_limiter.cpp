@@ -90,11 +90,15 @@ bool ConnectionLimiter::makeRoom(Evictor& victim) {
     first->stage = static_cast<std::size_t>(Stage::speaking);
     speaking.splice(speaking.end(), silent, first);
   }
-  auto& stage = *std::find_if(stages_.begin(), stages_.end(), [](const auto& list) { return !list.empty(); });
-  const auto oldest = stage.begin();
+  auto* stage =
+      &*std::find_if(stages_.begin(), stages_.end(), [](const auto& list) { return !list.empty(); });
+  if (stage == &silent && !speaking.empty() && speaking.front().admitted < silent.front().admitted &&
+      std::chrono::steady_clock::now() - silent.front().admitted < limits_.newcomerGrace)
+    stage = &speaking;
+  const auto oldest = stage->begin();
   oldest->evicted = true;
   victim = std::move(oldest->evictor);
-  evicting_.splice(evicting_.end(), stage, oldest);
+  evicting_.splice(evicting_.end(), *stage, oldest);
   // An entry not yet told how to close is closed as soon as it is (onEvict).
   if (!victim) victim = [] {};
   return true;
@@ -106,7 +110,8 @@ ConnectionLimiter::Slot ConnectionLimiter::newSlot(int descriptor) {
   slot.owner_ = this;
   slot.total_ = true;
   auto& silent = stages_[static_cast<std::size_t>(Stage::silent)];
-  slot.unfinished_ = silent.insert(silent.end(), Unfinished{{}, false, 0, descriptor});
+  slot.unfinished_ =
+      silent.insert(silent.end(), Unfinished{{}, false, 0, std::chrono::steady_clock::now(), descriptor});
   return slot;
 }
 

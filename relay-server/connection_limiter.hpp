@@ -2,11 +2,15 @@
 // the limits. Connections that have not yet finished their handshake (TLS, a PROXY header, the
 // upgrade request and its token) may hold only a share of the total: when that share or the
 // total is full, a new connection takes the place of an unfinished one, which is closed: the
-// oldest of those that have sent nothing yet, else of those still in their TLS handshake, else
-// of those that finished TLS but have not sent an accepted upgrade,
+// oldest of those that have sent nothing yet, else of those whose ClientHello has not come whole,
+// else of those still in their TLS handshake, else of those that finished TLS but have not sent
+// an accepted upgrade. A connection that has said nothing only for a moment is a client yet to
+// speak, not a silent one: while it is younger than `newcomerGrace`, an older connection whose
+// ClientHello is still coming goes before it,
 // so that a flood of silent or trickling connections cannot keep a client that finishes out;
-// established agents and tunnels are never closed for a newcomer. A slot is held for as long as its connection lives; a connection whose token was
-// accepted can be ended through its slot (its token removed, the relay draining).
+// established agents and tunnels are never closed for a newcomer. A slot is held for as long as its
+// connection lives; a connection whose token was accepted can be ended through its slot (its token removed,
+// the relay draining).
 #pragma once
 
 #include <array>
@@ -36,6 +40,10 @@ struct ConnectionLimits {
   // `minHandshakes` (nor more than `total`).
   std::size_t handshakePercent = 50;
   std::size_t minHandshakes = 64;
+  // A client sends its ClientHello right after its TCP handshake, but its accepted connection may
+  // reach the front of the queue to evict before it has: under a flood of connections that trickle
+  // their ClientHello, the newest connections are the only silent ones.
+  std::chrono::milliseconds newcomerGrace{100};
 };
 
 class ConnectionLimiter {
@@ -88,7 +96,9 @@ class ConnectionLimiter {
   // evicted before it could say.
   void onEvict(Slot& slot, Evictor evictor);
   // How far an unfinished connection has come: the further, the later it is evicted.
-  enum class Stage : std::size_t { silent = 0, speaking = 1, encrypted = 2 };
+  // `hello`: the ClientHello has come whole, which a client sends in one write and a trickling
+  // flood never finishes.
+  enum class Stage : std::size_t { silent = 0, speaking = 1, hello = 2, encrypted = 3 };
   void advance(Slot& slot, Stage stage);
   // The connection finished its handshake and can no longer be evicted; false when it was
   // evicted first (it is being closed).
@@ -123,6 +133,7 @@ class ConnectionLimiter {
     Evictor evictor;
     bool evicted = false;
     std::size_t stage = 0;
+    std::chrono::steady_clock::time_point admitted;
     // The connection's socket while the connection is open (-1: not known), only to ask the
     // kernel whether bytes wait: the slot lives exactly as long as the socket.
     int descriptor = -1;
@@ -142,7 +153,7 @@ class ConnectionLimiter {
   std::map<boost::asio::ip::address, std::size_t> perAddress_;
   std::map<TokenId, std::size_t> perToken_;
   std::list<Closable> closables_;
-  std::array<std::list<Unfinished>, 3> stages_;  // by Stage, each oldest first
+  std::array<std::list<Unfinished>, 4> stages_;  // by Stage, each oldest first
   std::list<Unfinished> evicting_;
   std::atomic<bool> draining_ = false;
 };

@@ -1,8 +1,11 @@
 // varnwick-relay under floods: token guessers slowed down, refusals summarised per address and
 // reason, IPv6 clients counted per block.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +17,7 @@
 #include "relay-server/guess_limiter.hpp"
 #include "relay-server/memory_return.hpp"
 #include "relay-server/relay_log.hpp"
+#include "tests/relay-server/raw_relay_client.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
@@ -202,23 +206,36 @@ TEST(Admission, NewcomersEvictTheOldestUnfinishedConnectionNeverAnEstablishedOne
 TEST(Admission, ConnectionsThatGotFurtherAreEvictedLater) {
   using relay_server::ConnectionLimiter;
   using Stage = ConnectionLimiter::Stage;
-  ConnectionLimiter limiter(
-      {.total = 10, .perAddress = 0, .perToken = 10, .handshakePercent = 30, .minHandshakes = 3});
-  std::vector<ConnectionLimiter::Slot> slots;
-  std::vector<int> evicted;
-  const auto admit = [&](int id, std::optional<Stage> stage) {
-    auto slot = limiter.admitAddress(asio::ip::make_address("127.0.0.1"));
-    ASSERT_TRUE(slot);
-    limiter.onEvict(*slot, [&evicted, id] { evicted.push_back(id); });
-    if (stage) limiter.advance(*slot, *stage);
-    slots.push_back(std::move(*slot));
-  };
-  // Oldest first: one through TLS, one in the middle of it, one that never spoke.
-  admit(0, Stage::encrypted);
-  admit(1, Stage::speaking);
-  admit(2, std::nullopt);
-  for (int id = 3; id < 6; ++id) admit(id, Stage::encrypted);
-  EXPECT_EQ(evicted, (std::vector<int>{2, 1, 0}));
+  // Oldest first: one through TLS, one in the middle of it, one whose ClientHello is still
+  // coming, one that never spoke; then newcomers that finish at once evict them one by one.
+  // While the one that never spoke is a newcomer itself, the one still sending goes first.
+  const struct {
+    std::chrono::milliseconds newcomerGrace;
+    std::vector<int> evicted;
+  } cases[] = {{0ms, {3, 2, 1, 0}}, {1h, {2, 3, 1, 0}}};
+  for (const auto& expected : cases) {
+    ConnectionLimiter limiter({.total = 10,
+                               .perAddress = 0,
+                               .perToken = 10,
+                               .handshakePercent = 40,
+                               .minHandshakes = 4,
+                               .newcomerGrace = expected.newcomerGrace});
+    std::vector<ConnectionLimiter::Slot> slots;
+    std::vector<int> evicted;
+    const auto admit = [&](int id, std::optional<Stage> stage) {
+      auto slot = limiter.admitAddress(asio::ip::make_address("127.0.0.1"));
+      ASSERT_TRUE(slot);
+      limiter.onEvict(*slot, [&evicted, id] { evicted.push_back(id); });
+      if (stage) limiter.advance(*slot, *stage);
+      slots.push_back(std::move(*slot));
+    };
+    admit(0, Stage::encrypted);
+    admit(1, Stage::hello);
+    admit(2, Stage::speaking);
+    admit(3, std::nullopt);
+    for (int id = 4; id < 8; ++id) admit(id, Stage::encrypted);
+    EXPECT_EQ(evicted, expected.evicted) << expected.newcomerGrace.count();
+  }
 }
 
 TEST(MemoryReturn, TrimsOnceABurstHasEndedNeverUnderASteadyLoad) {
@@ -273,6 +290,109 @@ TEST(RelayFloods, AClientThatFinishesItsHandshakeGetsInThroughASilentFlood) {
   EXPECT_EQ(echoed->data, "ping through the flood");
   const auto metrics = httpGet(relay.adminPort(), "/metrics").body;
   EXPECT_EQ(metrics.find("varnwick_relay_handshakes_evicted_total 0\n"), std::string::npos) << metrics;
+}
+
+// A TLS client driven step by step, on a non-blocking socket: it can stop in the middle of its
+// handshake, as a client on a slow link seems to the relay.
+struct SteppedTlsClient {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = nullptr;
+  RawRelayClient raw;
+
+  SteppedTlsClient(const std::string& from, std::uint16_t port) : raw(from, port) {
+    session = SSL_new(context);
+    SSL_set_fd(session, raw.socket.native_handle());
+    raw.socket.non_blocking(true);
+  }
+  ~SteppedTlsClient() {
+    SSL_free(session);
+    SSL_CTX_free(context);
+  }
+  // Runs the handshake until it is done (true) or it fails or the relay is silent for 10 s.
+  // `untilAnswered`: stops instead as soon as the relay's first flight has arrived.
+  bool handshake(bool untilAnswered = false) {
+    for (;;) {
+      const int done = SSL_connect(session);
+      if (done == 1) return true;
+      const int error = SSL_get_error(session, done);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+      pollfd ready{raw.socket.native_handle(),
+                   static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      if (::poll(&ready, 1, 10'000) != 1) return false;
+      if (untilAnswered && error == SSL_ERROR_WANT_READ) return true;
+    }
+  }
+  // The status line of the relay's answer to `request`, sent once the handshake is done; ""
+  // when the relay closed the connection.
+  std::string answer(const std::string& request) {
+    // A write to a connection the relay closed fails, rather than ending the test program.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    struct Restore {
+      decltype(previous) handler;
+      ~Restore() { std::signal(SIGPIPE, handler); }
+    } const restore{previous};
+    if (SSL_write(session, request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size()))
+      return "";
+    std::string text;
+    char chunk[1024];
+    while (text.find("\r\n") == std::string::npos) {
+      const int count = SSL_read(session, chunk, sizeof chunk);
+      if (count > 0) {
+        text.append(chunk, static_cast<std::size_t>(count));
+        continue;
+      }
+      const int error = SSL_get_error(session, count);
+      pollfd ready{raw.socket.native_handle(), POLLIN, 0};
+      if (error != SSL_ERROR_WANT_READ || ::poll(&ready, 1, 10'000) != 1) return text;
+    }
+    return text.substr(0, text.find("\r\n"));
+  }
+};
+
+// The first bytes of a ClientHello, never finished: what a trickling flood sends.
+std::string startOfAClientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(session, in, out);
+  SSL_connect(session);
+  char hello[64];
+  const int size = BIO_read(out, hello, sizeof hello);
+  SSL_free(session);
+  SSL_CTX_free(context);
+  return std::string(hello, static_cast<std::size_t>(std::max(size, 0)));
+}
+
+TEST(RelayFloods, AClientInItsTlsHandshakeOutlastsTricklingHellosThatCameAfterIt) {
+  auto limits = testLimits();
+  limits.connections = {
+      .total = 40, .perAddress = 0, .perToken = 50, .handshakePercent = 10, .minHandshakes = 4};
+  RelayFixture relay(true, limits);
+  SteppedTlsClient client("127.0.0.250", relay.address().port);
+  // The relay has read the whole ClientHello and answered it; the client is slow to go on.
+  ASSERT_TRUE(client.handshake(true));
+  // Three times the share of unfinished connections, each with a ClientHello begun: every one
+  // beyond the share evicts an unfinished connection.
+  const auto hello = startOfAClientHello();
+  ASSERT_GE(hello.size(), 20u);
+  std::vector<std::unique_ptr<RawRelayClient>> trickling;
+  for (int index = 0; index < 12; ++index) {
+    trickling.push_back(
+        std::make_unique<RawRelayClient>("127.0.1." + std::to_string(1 + index), relay.address().port));
+    trickling.back()->send(hello.substr(0, 20));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return httpGet(relay.adminPort(), "/metrics").body.find("varnwick_relay_handshakes_evicted_total 9\n") !=
+           std::string::npos;
+  }));
+  // The evicted were all trickling: the client finishes and is let in.
+  ASSERT_TRUE(client.handshake());
+  EXPECT_EQ(client.answer("GET /?role=agent&deviceId=serial-t&token=" + encodeValue(alphaToken) +
+                          " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"),
+            "HTTP/1.1 101 Switching Protocols");
 }
 
 // Descriptors open in this process: the relay's and the test's own sockets alike.
