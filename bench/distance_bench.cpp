@@ -367,6 +367,15 @@ int run(const Plan& plan, const std::string& outFile) {
                      {boost::asio::ip::address_v4::loopback(), ssh.port()},
                      {boost::asio::ip::address_v4::loopback(), entryPort}};
 
+  if (plan.firstAnswersOnly) {
+    // What the adb measures leave in a whole run: every path used once, the road's session
+    // tickets and fast-open cookies in hand.
+    links.shape(plan.profiles.front().roundTrip, plan.profiles.front().bytesPerSecond,
+                plan.profiles.front().queue);
+    client.run([&] {
+      for (const auto& path : to.all()) setUps(path, 1, 20s);
+    });
+  }
   for (std::size_t p = 0; p < plan.profiles.size(); ++p) {
     const auto& profile = plan.profiles[p];
     std::cerr << "bench: bytes over " << profile.name << "\n";

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "relay/fast_open.hpp"
+#include "relay/peer_closed.hpp"
 #include "relay/refused_upgrade.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
@@ -355,6 +356,11 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::opti
 
 ReadyConnection::ReadyConnection(const asio::any_io_executor& executor)
     : impl_(std::make_shared<RelayConnection::Impl>(executor, newClientTls())), connection_(impl_) {}
+
+bool ReadyConnection::relayHasClosed() const {
+  if (!opened_) return false;
+  return !connection_.isOpen() || peerHasClosed(beast::get_lowest_layer(impl_->ws));
+}
 
 asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint) {
   auto parsed = parseRelayUrl(endpoint.text() + "/");

@@ -87,6 +87,9 @@ class ReadyConnection {
 
   // Closes the socket; an opening under way ends with an error.
   void drop() { connection_.drop(); }
+  // Whether the relay has closed the connection opened ahead (its time for the upgrade ran out,
+  // say), or it was dropped; false before it was opened.
+  bool relayHasClosed() const;
 
  private:
   friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
