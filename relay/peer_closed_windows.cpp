@@ -1,5 +1,4 @@
-#include <winsock2.h>
-
+// Boost.Asio's header brings in winsock2.h, whose WSAPoll this asks.
 #include "relay/peer_closed.hpp"
 
 namespace varnwick::relay {

@@ -75,8 +75,15 @@ std::shared_ptr<Connection> startOpening(const asio::any_io_executor& executor, 
   return connection;
 }
 
-void letGo(std::shared_ptr<Connection>& connection) {
-  if (connection) connection->ready.drop();
+// A connection that is no longer wanted: an opened one is closed once the tickets the relay sent
+// on it are taken in, so that the one after it resumes its session; one still opening at once.
+void letGo(std::shared_ptr<Connection>& connection, const asio::any_io_executor& executor) {
+  if (!connection) return;
+  if (connection->usable()) {
+    asio::co_spawn(executor, closeUnused(std::move(connection->ready)), [](const std::exception_ptr&) {});
+  } else {
+    connection->ready.drop();
+  }
   connection.reset();
 }
 
@@ -104,6 +111,7 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
   std::shared_ptr<Connection> next;
   Clock::time_point pausedUntil{};
   Clock::duration pause = renewal.firstPause;
+  const auto release = [&executor](std::shared_ptr<Connection>& connection) { letGo(connection, executor); };
   const auto pauseAfterFailure = [&] {
     pausedUntil = Clock::now() + pause;
     pause = std::min<Clock::duration>(pause * 2, renewal.longestPause);
@@ -119,23 +127,23 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
     if (state == Spare::State::waiting) {
       // Failed to open, or closed by the relay (a relay that shortened its time for the upgrade).
       if (current && current->done && !current->usable()) {
-        letGo(current);
+        release(current);
         current = std::exchange(next, nullptr);
         if (!current && kept) pauseAfterFailure();
       }
       if (next && next->done) {
         if (next->usable()) {
           // The one it replaces lived to its renewal: the relay's time is as expected.
-          letGo(current);
+          release(current);
           current = std::exchange(next, nullptr);
           pause = renewal.firstPause;
         } else {
-          letGo(next);
+          release(next);
           pauseAfterFailure();
         }
       }
       if (kept) {
-        if (current && current->age(now) >= renewal.keptAtMost) letGo(current);
+        if (current && current->age(now) >= renewal.keptAtMost) release(current);
         if (now >= pausedUntil && !current && !next) {
           current = startOpening(executor, endpoint, alarm);
         } else if (now >= pausedUntil && current && current->usable() && !next &&
@@ -154,20 +162,20 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
       state = spare->state;
     }
     if (state == Spare::State::closed) {
-      letGo(current);
-      letGo(next);
+      release(current);
+      release(next);
       co_return;
     }
     if (state == Spare::State::handedOver) {
       // The freshest connection that can be used carries the tunnel; one still opening is waited
       // for only when there is no other.
       if (next && next->usable()) {
-        letGo(current);
+        release(current);
         current = std::exchange(next, nullptr);
       }
       const bool stillOpening = (current && !current->done) || (next && !next->done);
       if ((current && current->usable()) || !stillOpening) {
-        letGo(next);
+        release(next);
         break;
       }
     }

@@ -526,8 +526,8 @@ class RelayWithShortHandshakeTime {
 };
 
 // A device registers through a tunnel handed to the spare after a quiet spell longer than the
-// relay's time for the upgrade: the spare was renewed all along, and the tunnel's upgrade went on
-// a connection already open when it was handed over.
+// relay's time for the upgrade: the spare was renewed all along, each time on a resumed session,
+// and the tunnel's upgrade went on a connection already open when it was handed over.
 TEST(KeptSpareAtTheRelay, IsRenewedInsideTheRelaysTimeAndCarriesATunnelAfterALongerQuiet) {
   RelayWithShortHandshakeTime relay(2);
   std::atomic<bool> running{true};
@@ -543,6 +543,7 @@ TEST(KeptSpareAtTheRelay, IsRenewedInsideTheRelaysTimeAndCarriesATunnelAfterALon
 
   std::promise<std::string> outcome;
   std::atomic<int> acceptedAtHandOver{-1};
+  std::atomic<bool> resumed{false};
   TunnelWork work;
   work.task = [&](std::optional<ReadyConnection> ready) -> asio::awaitable<void> {
     acceptedAtHandOver = relay.accepted();
@@ -552,6 +553,7 @@ TEST(KeptSpareAtTheRelay, IsRenewedInsideTheRelaysTimeAndCarriesATunnelAfterALon
       outcome.set_value(connection.error().text);
       co_return;
     }
+    resumed = connection->resumedSession();
     if (!co_await connection->sendText(R"({"type":"register","deviceId":"kept-device","model":"M"})")) {
       outcome.set_value("not sent");
       co_return;
@@ -565,6 +567,8 @@ TEST(KeptSpareAtTheRelay, IsRenewedInsideTheRelaysTimeAndCarriesATunnelAfterALon
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_NE(answer.get().find("register-ack"), std::string::npos);
   EXPECT_EQ(relay.accepted(), acceptedAtHandOver.load()) << "the tunnel opened a connection of its own";
+  // Each renewal resumed the session of the one before, whose tickets it took in before it went.
+  EXPECT_TRUE(resumed.load()) << "the spare's session was verified afresh";
 
   running = false;
   // Every renewed spare went unused and unlogged; only the registration is in the log.
