@@ -1,7 +1,8 @@
 // The distance driver: the road (the program sharing on one emulated machine, varnwick-relay on
 // another, the program connecting on a third) beside an SSH local forward and plain TCP over the
 // same delaying links, at a few link shapes. Prints one Markdown section; --smoke runs one short
-// link briefly, --both-ways only traffic both ways at once over 80 ms, --out FILE also writes it. It needs
+// link briefly, --both-ways only traffic both ways at once over 80 ms, --first-answers only the
+// first answers and no adb measures, --out FILE also writes it. It needs
 // root for the network namespaces and prints a skip line instead where it cannot make them.
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +50,8 @@ struct Plan {
   int echoCount = 5;
   // Only traffic both ways at once, a few rounds (no adb, no quiet): for before/after comparisons.
   int bothWaysRounds = 0;
+  // Only the first answers (no adb, no bulk): for before/after comparisons of the set-up.
+  bool firstAnswersOnly = false;
   // The whole run's last resort: past it, everything is torn down and the run fails.
   Clock::duration overstay = 12min;
 };
@@ -61,6 +64,13 @@ Plan bothWaysPlan() {
                    {"80 ms, 100 Mbit/s, 20 ms queue", 80ms, 12'500'000, 32ull << 20, 20ms}};
   plan.bothWaysRounds = 3;
   plan.overstay = 5min;
+  return plan;
+}
+
+Plan firstAnswersPlan() {
+  Plan plan;
+  plan.firstAnswersOnly = true;
+  plan.overstay = 6min;
   return plan;
 }
 
@@ -233,6 +243,12 @@ std::vector<Row> byteRows(const Profile& profile, const Plan& plan, const Endpoi
   rows.push_back({"First answer back to back, round trips", trips(backToBack), 2});
   rows.push_back({"First answer 0.5 s apart, p50 ms (" + n + ")", spaced, 0});
   rows.push_back({"First answer 0.5 s apart, round trips", trips(spaced), 2});
+  if (plan.firstAnswersOnly) {
+    goals = "first answer after quiet ≤ 2.5 round trips (now " + fixed(trips(afterQuiet)[2], 2) +
+            "), following ones ≤ 1.6 (now " + fixed(trips(backToBack)[2], 2) + " back to back, " +
+            fixed(trips(spaced)[2], 2) + " 0.5 s apart)";
+    return rows;
+  }
 
   std::array<double, 3> pull{}, push{}, bothPull{}, bothPush{};
   for (int i = 0; i < 3; ++i) {
@@ -324,7 +340,7 @@ int run(const Plan& plan, const std::string& outFile) {
   // stands where the adb server was for the byte measures.
   std::vector<AdbFigures> adb;
   for (const auto& profile : plan.profiles) {
-    if (plan.bothWaysRounds > 0) break;
+    if (plan.bothWaysRounds > 0 || plan.firstAnswersOnly) break;
     std::cerr << "bench: adb over " << profile.name << "\n";
     links.shape(profile.roundTrip, profile.bytesPerSecond, profile.queue);
     client.run([&] {
@@ -351,6 +367,15 @@ int run(const Plan& plan, const std::string& outFile) {
                      {boost::asio::ip::address_v4::loopback(), ssh.port()},
                      {boost::asio::ip::address_v4::loopback(), entryPort}};
 
+  if (plan.firstAnswersOnly) {
+    // What the adb measures leave in a whole run: every path used once, the road's session
+    // tickets and fast-open cookies in hand.
+    links.shape(plan.profiles.front().roundTrip, plan.profiles.front().bytesPerSecond,
+                plan.profiles.front().queue);
+    client.run([&] {
+      for (const auto& path : to.all()) setUps(path, 1, 20s);
+    });
+  }
   for (std::size_t p = 0; p < plan.profiles.size(); ++p) {
     const auto& profile = plan.profiles[p];
     std::cerr << "bench: bytes over " << profile.name << "\n";
@@ -362,6 +387,10 @@ int run(const Plan& plan, const std::string& outFile) {
       continue;
     }
     auto rows = client.run([&] { return byteRows(profile, plan, to, goals); });
+    if (plan.firstAnswersOnly) {
+      report << "#### " << profile.name << "\n\n" << table(rows) << "\nGoals: " << goals << ".\n\n";
+      continue;
+    }
     const auto& figures = adb[p];
     rows.push_back({"`adb shell echo hi`, p50 ms (n=" + std::to_string(plan.echoCount) + ")",
                     {-1, figures.echoSsh.median(), figures.echoRoad.median()},
@@ -404,10 +433,12 @@ int main(int argc, char** argv) {
       plan = varnwick::bench::smokePlan();
     } else if (argument == "--both-ways") {
       plan = varnwick::bench::bothWaysPlan();
+    } else if (argument == "--first-answers") {
+      plan = varnwick::bench::firstAnswersPlan();
     } else if (argument == "--out" && i + 1 < argc) {
       outFile = argv[++i];
     } else {
-      std::cerr << "usage: varnwick_distance_bench [--smoke | --both-ways] [--out FILE]\n";
+      std::cerr << "usage: varnwick_distance_bench [--smoke | --both-ways | --first-answers] [--out FILE]\n";
       return 2;
     }
   }

@@ -3,10 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "relay/fast_open.hpp"
+#include "relay/peer_closed.hpp"
 #include "relay/refused_upgrade.hpp"
 #include "relay/relay_error.hpp"
 #include "relay/relay_url.hpp"
@@ -355,6 +358,30 @@ asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::opti
 
 ReadyConnection::ReadyConnection(const asio::any_io_executor& executor)
     : impl_(std::make_shared<RelayConnection::Impl>(executor, newClientTls())), connection_(impl_) {}
+
+bool ReadyConnection::relayHasClosed() const {
+  if (!opened_) return false;
+  return !connection_.isOpen() || peerHasClosed(beast::get_lowest_layer(impl_->ws));
+}
+
+asio::awaitable<void> closeUnused(ReadyConnection ready) {
+  const auto impl = ready.impl_;
+  auto& socket = beast::get_lowest_layer(impl->ws);
+  error_code error;
+  if (!ready.opened_ || impl->dropped || socket.available(error) == 0 || error) co_return;
+  // One read takes in what has come: TLS handles the tickets in it and then waits for application
+  // data, of which the relay sends none before an upgrade. The drop below ends that read, which
+  // holds the connection's parts until then.
+  const auto unread = std::make_shared<std::array<char, 16>>();
+  impl->ws.next_layer().next_layer().async_read_some(asio::buffer(*unread),
+                                                     [impl, unread](error_code, std::size_t) {});
+  asio::steady_timer turn(co_await asio::this_coro::executor);
+  for (int turns = 0; turns < 10 && socket.available(error) > 0 && !error; ++turns) {
+    turn.expires_after(std::chrono::milliseconds(1));
+    co_await turn.async_wait(awaitableTuple);
+  }
+  ready.drop();
+}
 
 asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint) {
   auto parsed = parseRelayUrl(endpoint.text() + "/");

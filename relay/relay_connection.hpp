@@ -87,10 +87,14 @@ class ReadyConnection {
 
   // Closes the socket; an opening under way ends with an error.
   void drop() { connection_.drop(); }
+  // Whether the relay has closed the connection opened ahead (its time for the upgrade ran out,
+  // say), or it was dropped; false before it was opened.
+  bool relayHasClosed() const;
 
  private:
   friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
   friend boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyConnection ready);
+  friend boost::asio::awaitable<void> closeUnused(ReadyConnection ready);
 
   std::shared_ptr<RelayConnection::Impl> impl_;
   RelayConnection connection_;  // owns the socket: dropping it closes it
@@ -104,6 +108,11 @@ class ReadyConnection {
 // The first part of connectRelay for the relay of `endpoint`: name resolution, TCP and TLS, with
 // the same checks and the same error texts, ending before the upgrade.
 boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
+
+// Closes a connection opened ahead that no tunnel took, once the session tickets the relay sent on
+// it are taken in (a few milliseconds at most): the next connection, a kept spare's successor say,
+// resumes with them. Nothing is sent on it.
+boost::asio::awaitable<void> closeUnused(ReadyConnection ready);
 
 // connectRelay for `url` on a connection opened ahead: only the upgrade is sent. A connection that
 // cannot be used as it is (its opening failed, it is for another relay, the trust anchors have

@@ -24,6 +24,9 @@ struct Spare {
 
   std::mutex mutex;
   State state = State::waiting;
+  // Whether a connection is open or opening: a spare pausing after a failure takes no tunnel,
+  // which then opens its own connection at once.
+  bool holding = true;
   std::optional<TunnelWork> work;
   std::function<void(const std::string&)> onUnexpected;  // the handed-over tunnel's
   // The thread's event loop while it exists, and the timer its waiting task sleeps on: a change of
@@ -41,57 +44,145 @@ struct Spare {
 
 namespace {
 
-struct Opening {
+// One connection of a spare, opening or opened. Its opening holds it until it ends, so a
+// connection let go while it opens stays whole until its dropped socket ends the opening.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : ready(executor) {}
+
+  ReadyConnection ready;
+  Clock::time_point started = Clock::now();
   bool done = false;
   bool opened = false;
+
+  bool usable() const { return done && opened && !ready.relayHasClosed(); }
+  Clock::duration age(Clock::time_point now) const { return now - started; }
 };
 
-asio::awaitable<void> openInto(ReadyConnection& ready, RelayEndpoint endpoint,
-                               std::shared_ptr<Opening> opening) {
+asio::awaitable<void> openInto(std::shared_ptr<Connection> connection, RelayEndpoint endpoint) {
   // A failure needs no word: the tunnel that takes this spare opens its own connection.
-  opening->opened = (co_await openAhead(ready, endpoint)).has_value();
+  connection->opened = (co_await openAhead(connection->ready, endpoint)).has_value();
 }
 
+// The opening runs beside the waiting, so that a stop or the end of the spare's time can drop a
+// connection whose relay does not answer.
+std::shared_ptr<Connection> startOpening(const asio::any_io_executor& executor, const RelayEndpoint& endpoint,
+                                         const std::shared_ptr<asio::steady_timer>& alarm) {
+  auto connection = std::make_shared<Connection>(executor);
+  asio::co_spawn(executor, openInto(connection, endpoint), [connection, alarm](const std::exception_ptr&) {
+    connection->done = true;
+    alarm->cancel();
+  });
+  return connection;
+}
+
+// A connection that is no longer wanted: an opened one is closed once the tickets the relay sent
+// on it are taken in, so that the one after it resumes its session; one still opening at once.
+void letGo(std::shared_ptr<Connection>& connection, const asio::any_io_executor& executor) {
+  if (!connection) return;
+  if (connection->usable()) {
+    asio::co_spawn(executor, closeUnused(std::move(connection->ready)), [](const std::exception_ptr&) {});
+  } else {
+    connection->ready.drop();
+  }
+  connection.reset();
+}
+
+struct SpareRules {
+  SpareKeeping keeping;
+  SpareRenewal renewal;
+  // Whether the role wants a spare now: it runs and, for a kept spare, a link is up.
+  std::function<bool()> wanted;
+};
+
 // Opens the connection, waits for the tunnel, the end of its time or of the role, and runs the
-// tunnel when one is handed over.
-asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endpoint,
-                                std::function<bool()> roleRuns) {
+// tunnel when one is handed over. A kept spare renews its connection meanwhile.
+asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, SpareRules rules) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + SpareTunnels::lifetime;
+  const bool kept = rules.keeping == SpareKeeping::whileLinksUp;
+  const auto& renewal = rules.renewal;
+  const auto deadline = Clock::now() + SpareTunnels::lifetime;  // of a spare not kept
   const auto alarm = std::make_shared<asio::steady_timer>(executor);
   {
     std::lock_guard lock(spare->mutex);
     spare->alarm = alarm;
   }
-  ReadyConnection ready(executor);
-  const auto opening = std::make_shared<Opening>();
-  // The opening runs beside the waiting, so that a stop or the end of the spare's time can drop
-  // a connection whose relay does not answer.
-  asio::co_spawn(executor, openInto(ready, endpoint, opening), [opening, alarm](const std::exception_ptr&) {
-    opening->done = true;
-    alarm->cancel();
-  });
+  // The connection that waits, and the one opening to take its place.
+  auto current = startOpening(executor, endpoint, alarm);
+  std::shared_ptr<Connection> next;
+  Clock::time_point pausedUntil{};
+  Clock::duration pause = renewal.firstPause;
+  const auto release = [&executor](std::shared_ptr<Connection>& connection) { letGo(connection, executor); };
+  const auto pauseAfterFailure = [&] {
+    pausedUntil = Clock::now() + pause;
+    pause = std::min<Clock::duration>(pause * 2, renewal.longestPause);
+  };
 
   for (;;) {
-    const bool over = Clock::now() >= deadline || !roleRuns() || (opening->done && !opening->opened);
+    const auto now = Clock::now();
     Spare::State state;
     {
       std::lock_guard lock(spare->mutex);
+      state = spare->state;
+    }
+    if (state == Spare::State::waiting) {
+      // Failed to open, or closed by the relay (a relay that shortened its time for the upgrade).
+      if (current && current->done && !current->usable()) {
+        release(current);
+        current = std::exchange(next, nullptr);
+        if (!current && kept) pauseAfterFailure();
+      }
+      if (next && next->done) {
+        if (next->usable()) {
+          // The one it replaces lived to its renewal: the relay's time is as expected.
+          release(current);
+          current = std::exchange(next, nullptr);
+          pause = renewal.firstPause;
+        } else {
+          release(next);
+          pauseAfterFailure();
+        }
+      }
+      if (kept) {
+        if (current && current->age(now) >= renewal.keptAtMost) release(current);
+        if (now >= pausedUntil && !current && !next) {
+          current = startOpening(executor, endpoint, alarm);
+        } else if (now >= pausedUntil && current && current->usable() && !next &&
+                   current->age(now) >= renewal.renewAfter) {
+          next = startOpening(executor, endpoint, alarm);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(spare->mutex);
+      // Looked at under the spare's lock, so that an owner who sees the spare still waiting has
+      // made its change (a link up) before the spare decides to go.
+      const bool over = !rules.wanted() || (!kept && (now >= deadline || !current));
       if (spare->state == Spare::State::waiting && over) spare->state = Spare::State::closed;
+      spare->holding = current || next;
       state = spare->state;
     }
     if (state == Spare::State::closed) {
-      ready.drop();
-      // The opening refers to `ready`: it ends first.
-      if (opening->done) co_return;
-    } else if (state == Spare::State::handedOver && opening->done) {
-      break;
+      release(current);
+      release(next);
+      co_return;
     }
-    // Only a waiting spare minds its deadline; otherwise the end of the opening cancels the wait.
-    Clock::duration pause = SpareTunnels::lookInterval;
-    if (state == Spare::State::waiting)
-      pause = std::clamp<Clock::duration>(deadline - Clock::now(), {}, pause);
-    alarm->expires_after(pause);
+    if (state == Spare::State::handedOver) {
+      // The freshest connection that can be used carries the tunnel; one still opening is waited
+      // for only when there is no other.
+      if (next && next->usable()) {
+        release(current);
+        current = std::exchange(next, nullptr);
+      }
+      const bool stillOpening = (current && !current->done) || (next && !next->done);
+      if ((current && current->usable()) || !stillOpening) {
+        release(next);
+        break;
+      }
+    }
+    // Only a waiting spare minds its deadline; otherwise the end of an opening cancels the wait.
+    Clock::duration wait = SpareTunnels::lookInterval;
+    if (state == Spare::State::waiting && !kept) wait = std::clamp<Clock::duration>(deadline - now, {}, wait);
+    alarm->expires_after(wait);
     co_await alarm->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
@@ -101,10 +192,13 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
     work = std::move(*spare->work);
     spare->work.reset();
   }
+  // A connection that failed to open, or none: the tunnel opens its own.
+  ReadyConnection ready = current ? std::move(current->ready) : ReadyConnection(executor);
+  current.reset();
   co_await work.task(std::move(ready));
 }
 
-void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, std::function<bool()> roleRuns) {
+void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, SpareRules rules) {
   std::shared_ptr<asio::io_context> loop;
   std::string loopFailure;
   try {
@@ -144,7 +238,7 @@ void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, std::functio
       tell("unknown failure");
     }
   };
-  asio::co_spawn(*loop, spareTask(spare, std::move(endpoint), std::move(roleRuns)),
+  asio::co_spawn(*loop, spareTask(spare, std::move(endpoint), std::move(rules)),
                  [&report](const std::exception_ptr& failure) {
                    if (failure) report(failure);
                  });
@@ -161,17 +255,18 @@ void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, std::functio
 
 }  // namespace
 
-SpareTunnels::SpareTunnels(RelayEndpoint endpoint, std::function<bool()> roleRuns)
-    : endpoint_(std::move(endpoint)), roleRuns_(std::move(roleRuns)) {}
+SpareTunnels::SpareTunnels(RelayEndpoint endpoint, std::function<bool()> roleRuns, SpareKeeping keeping,
+                           SpareRenewal renewal)
+    : endpoint_(std::move(endpoint)), roleRuns_(std::move(roleRuns)), keeping_(keeping), renewal_(renewal) {}
 
 SpareTunnels::~SpareTunnels() { close(); }
 
 bool SpareTunnels::handOver(const std::function<TunnelWork()>& makeWork) {
   std::lock_guard lock(mutex_);
   if (!current_) return false;
+  std::lock_guard spareLock(current_->mutex);
+  if (current_->state != Spare::State::waiting || !current_->holding) return false;
   const auto spare = std::exchange(current_, nullptr);
-  std::lock_guard spareLock(spare->mutex);
-  if (spare->state != Spare::State::waiting) return false;
   spare->work = makeWork();
   spare->onUnexpected = spare->work->onUnexpected;
   spare->state = Spare::State::handedOver;
@@ -181,6 +276,8 @@ bool SpareTunnels::handOver(const std::function<TunnelWork()>& makeWork) {
 
 void SpareTunnels::keepOneReady() {
   if (!roleRuns_()) return;
+  const bool kept = keeping_ == SpareKeeping::whileLinksUp;
+  if (kept && linksUp_->load() == 0) return;
   std::lock_guard lock(mutex_);
   if (closed_) return;
   if (current_) {
@@ -188,13 +285,23 @@ void SpareTunnels::keepOneReady() {
     if (current_->state == Spare::State::waiting) return;
   }
   current_ = std::make_shared<Spare>();
+  SpareRules rules{keeping_, renewal_, [roleRuns = roleRuns_, links = linksUp_, kept] {
+                     return roleRuns() && (!kept || *links > 0);
+                   }};
   try {
-    std::thread(runSpare, current_, endpoint_, roleRuns_).detach();
+    std::thread(runSpare, current_, endpoint_, std::move(rules)).detach();
   } catch (const std::system_error&) {
     // No spare this time: the next tunnel opens its connection itself.
     current_.reset();
   }
 }
+
+void SpareTunnels::linkUp() {
+  ++*linksUp_;
+  if (keeping_ == SpareKeeping::whileLinksUp) keepOneReady();
+}
+
+void SpareTunnels::linkDown() { --*linksUp_; }
 
 void SpareTunnels::close() {
   std::lock_guard lock(mutex_);

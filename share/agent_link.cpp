@@ -74,6 +74,18 @@ struct AgentLink {
     if (!co_await connection.sendText(registrationMessage(serial, model))) co_return false;
     if (!stillShared()) co_return true;
     log("已上线中继");
+    // Registered: the start's spare is kept for this device's tunnels until the link goes.
+    struct Registered {
+      relay::SpareTunnels* spares;
+      explicit Registered(relay::SpareTunnels* kept) : spares(kept) {
+        if (spares) spares->linkUp();
+      }
+      ~Registered() {
+        if (spares) spares->linkDown();
+      }
+      Registered(const Registered&) = delete;
+      Registered& operator=(const Registered&) = delete;
+    } registered(spares.get());
     // The next device tunnel's TLS configuration, built while the link waits for the relay.
     auto nextTunnelTls = relay::prepareClientTls();
     while (stillShared()) {

@@ -36,8 +36,11 @@ control::Reply startShareMode(const control::ControlState& state, std::string_vi
   state.setRunning(Role::share, true);
   state.setStatusText(Role::share, "共享模式运行中");
   state.appendLog("发现 " + std::to_string(matched.size()) + " 台本地设备，开始连接远程中继");
-  // One spare for the next device tunnel of any of them; it closes itself once the run ends.
-  const auto spares = std::make_shared<relay::SpareTunnels>(settings.relay, [run] { return run->isOpen(); });
+  // One spare for the next device tunnel of any of them, kept while one of them is registered
+  // (see relay/spare_tunnels.hpp: the device leg is what a first connection after a quiet spell
+  // waits for, so the role holds that one connection even while idle); it closes once the run ends.
+  const auto spares = std::make_shared<relay::SpareTunnels>(
+      settings.relay, [run] { return run->isOpen(); }, relay::SpareKeeping::whileLinksUp);
   for (const auto& device : matched)
     startAgentLink(device.serial, device.model, token, state, settings, run, spares);
   return control::jsonReply(control::buildStatusDocument(state));

@@ -1,7 +1,9 @@
 // Connections opened ahead of their tunnel: the tunnel sends only its upgrade, the relay sees the
 // same request as from a new connection, and a connection that can no longer be trusted or used
 // is left for a new one, so that the tunnel learns only what a new connection would tell it. The
-// spare of a role: handed over, replaced, closed unused after its time and when its role stops.
+// spare of a role: handed over, replaced, closed unused after its time and when its role stops;
+// a spare kept while links are up: opened only then, renewed inside the relay's time for the
+// upgrade, and spaced out when the relay closes it sooner.
 #include "relay/spare_tunnels.hpp"
 
 #include <gtest/gtest.h>
@@ -408,6 +410,199 @@ INSTANTIATE_TEST_SUITE_P(Ends, SpareClosing,
                          ::testing::Values(SpareEnd::timeRunsOut, SpareEnd::roleStops, SpareEnd::ownerCloses,
                                            SpareEnd::relayNeverAnswersTls),
                          [](const auto& info) { return nameOf(info.param); });
+
+enum class KeptSpareEnd { lastLinkDown, roleStops, ownerCloses };
+
+std::string nameOf(KeptSpareEnd end) {
+  switch (end) {
+    case KeptSpareEnd::lastLinkDown:
+      return "LastLinkDown";
+    case KeptSpareEnd::roleStops:
+      return "RoleStops";
+    case KeptSpareEnd::ownerCloses:
+      return "OwnerCloses";
+  }
+  return "Unknown";
+}
+void PrintTo(KeptSpareEnd end, std::ostream* out) { *out << nameOf(end); }
+
+class KeptSpare : public SpareOfARole, public ::testing::WithParamInterface<KeptSpareEnd> {};
+
+// Kept while links are up: none before the first, one for two, none once the last has gone, the
+// role has stopped or the owner closed it; it goes within a look and sends nothing.
+TEST_P(KeptSpare, IsOpenOnlyWhileALinkIsUp) {
+  SpareTunnels spares(
+      endpoint(), [this] { return running.load(); }, SpareKeeping::whileLinksUp);
+  spares.keepOneReady();  // a tunnel, but no link up
+  std::promise<std::string> unused;
+  EXPECT_FALSE(spares.handOver([&] { return tunnel(unused); }));
+  std::this_thread::sleep_for(300ms);  // time in which a spare would have connected
+  EXPECT_EQ(front->accepted(), 0) << "a spare while no link is up";
+
+  spares.linkUp();
+  ASSERT_TRUE(testing::eventually([&] { return peer->handshakes() == 1; }));
+  spares.linkUp();
+  spares.linkDown();  // one link is still up
+  spares.keepOneReady();
+  std::this_thread::sleep_for(300ms);  // time in which the spare would have gone, or another come
+  EXPECT_EQ(front->accepted(), 1);
+  EXPECT_EQ(peer->endedBeforeUpgrade(), 0) << "the spare went while a link was up";
+
+  const auto ending = Clock::now();
+  switch (GetParam()) {
+    case KeptSpareEnd::lastLinkDown:
+      spares.linkDown();
+      break;
+    case KeptSpareEnd::roleStops:
+      running = false;
+      break;
+    case KeptSpareEnd::ownerCloses:
+      spares.close();
+      break;
+  }
+  ASSERT_TRUE(testing::eventually([&] { return peer->endedBeforeUpgrade() == 1; }, 2s));
+  EXPECT_LT(Clock::now() - ending, SpareTunnels::lookInterval + 250ms);
+  EXPECT_FALSE(spares.handOver([&] { return tunnel(unused); }));
+  spares.keepOneReady();
+  std::this_thread::sleep_for(300ms);  // time in which a new spare would have connected
+  EXPECT_EQ(front->accepted(), 1);
+  EXPECT_FALSE(peer->nextConnection(0ms)) << "the spare sent its upgrade";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeptSpare,
+                         ::testing::Values(KeptSpareEnd::lastLinkDown, KeptSpareEnd::roleStops,
+                                           KeptSpareEnd::ownerCloses),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// varnwick-relay on the loopback with the given time for the upgrade, behind a forwarder that
+// counts the connections made to it.
+class RelayWithShortHandshakeTime {
+ public:
+  explicit RelayWithShortHandshakeTime(int handshakeSeconds) {
+    std::filesystem::last_write_time(pki.caFile(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto tokens = pki.folder() / "tokens";
+    std::ofstream(tokens) << token << "\n";
+    relay.emplace(VARNWICK_RELAY_PROGRAM,
+                  std::vector<std::string>{
+                      "--listen", "127.0.0.1:0", "--cert", certificate.certificateFile.string(), "--key",
+                      certificate.keyFile.string(), "--tokens", tokens.string(), "--ports", "41010-41011",
+                      "--threads", "2", "--handshake-timeout", std::to_string(handshakeSeconds)});
+    std::smatch listening;
+    std::string log;
+    const bool started = testing::eventually([&] {
+      log = relay->standardError();
+      return std::regex_search(log, listening,
+                               std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
+    });
+    if (!started) throw std::runtime_error("the relay did not start: " + log);
+    front.emplace(0, loopback(static_cast<std::uint16_t>(std::stoi(listening[1].str()))));
+  }
+
+  RelayEndpoint endpoint() const { return RelayEndpoint("127.0.0.1:" + std::to_string(front->port())); }
+  int accepted() const { return front->accepted(); }
+
+  // The events of the relay's log once it has stopped.
+  std::vector<std::string> eventsAfterStop() {
+    relay->stop();
+    const auto log = relay->standardError();
+    std::vector<std::string> events;
+    const std::regex event(R"(event=([a-z-]+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), event); it != std::sregex_iterator(); ++it) {
+      events.push_back((*it)[1]);
+    }
+    return events;
+  }
+
+  const std::string token = "kept-spare-token-0001";
+
+ private:
+  TestPki pki;
+  testing::IssuedCertificate certificate = pki.issue();
+  ScopedEnvironment certFile{"SSL_CERT_FILE", pki.caFile().string()};
+  ScopedEnvironment certDir{"SSL_CERT_DIR", std::nullopt};
+  std::optional<testing::ProgramProcess> relay;
+  std::optional<TcpForwarder> front;
+};
+
+// A device registers through a tunnel handed to the spare after a quiet spell longer than the
+// relay's time for the upgrade: the spare was renewed all along, each time on a resumed session,
+// and the tunnel's upgrade went on a connection already open when it was handed over.
+TEST(KeptSpareAtTheRelay, IsRenewedInsideTheRelaysTimeAndCarriesATunnelAfterALongerQuiet) {
+  RelayWithShortHandshakeTime relay(2);
+  std::atomic<bool> running{true};
+  SpareRenewal renewal;
+  renewal.renewAfter = 500ms;
+  renewal.keptAtMost = 1000ms;
+  SpareTunnels spares(
+      relay.endpoint(), [&running] { return running.load(); }, SpareKeeping::whileLinksUp, renewal);
+  const auto quietFrom = Clock::now();
+  spares.linkUp();
+  // More than the relay's 2 s, and renewed several times meanwhile.
+  ASSERT_TRUE(testing::eventually([&] { return Clock::now() - quietFrom >= 3s && relay.accepted() >= 5; }));
+
+  std::promise<std::string> outcome;
+  std::atomic<int> acceptedAtHandOver{-1};
+  std::atomic<bool> resumed{false};
+  TunnelWork work;
+  work.task = [&](std::optional<ReadyConnection> ready) -> asio::awaitable<void> {
+    acceptedAtHandOver = relay.accepted();
+    auto connection =
+        co_await connectRelayOn(agentUrl(relay.endpoint(), "kept-device", relay.token), std::move(*ready));
+    if (!connection) {
+      outcome.set_value(connection.error().text);
+      co_return;
+    }
+    resumed = connection->resumedSession();
+    if (!co_await connection->sendText(R"({"type":"register","deviceId":"kept-device","model":"M"})")) {
+      outcome.set_value("not sent");
+      co_return;
+    }
+    const auto answer = co_await connection->receive();
+    outcome.set_value(answer.payload);
+  };
+  work.onUnexpected = [&outcome](const std::string& failure) { outcome.set_value("failed: " + failure); };
+  ASSERT_TRUE(spares.handOver([&] { return std::move(work); }));
+  auto answer = outcome.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(answer.get().find("register-ack"), std::string::npos);
+  EXPECT_EQ(relay.accepted(), acceptedAtHandOver.load()) << "the tunnel opened a connection of its own";
+  // Each renewal resumed the session of the one before, whose tickets it took in before it went.
+  EXPECT_TRUE(resumed.load()) << "the spare's session was verified afresh";
+
+  running = false;
+  // Every renewed spare went unused and unlogged; only the registration is in the log.
+  auto events = relay.eventsAfterStop();
+  std::erase(events, "agent-offline");  // when the tunnel went, before or during the stop
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"relay-started", "agent-online", "relay-stopping", "relay-stopped"}));
+}
+
+// A relay that closes spares sooner than their renewal (its time for the upgrade shortened under
+// pressure) sees the next ones come after pauses that double, not one after the other.
+TEST(KeptSpareAtTheRelay, ClosedBeforeItsRenewalComesBackAfterLongerAndLongerPauses) {
+  RelayWithShortHandshakeTime relay(1);
+  std::atomic<bool> running{true};
+  SpareTunnels spares(
+      relay.endpoint(), [&running] { return running.load(); }, SpareKeeping::whileLinksUp);
+  const auto start = Clock::now();
+  spares.linkUp();
+  // Opened at once, closed by the relay after 1 s, then 1 s and 2 s of pause: the third comes
+  // about 5 s after the first. Without the pauses it would come after about 2 s.
+  ASSERT_TRUE(testing::eventually([&] { return relay.accepted() >= 3; }, 15s));
+  const auto third = Clock::now() - start;
+  EXPECT_GE(third, 4s);
+  EXPECT_LT(third, 8s);
+  // A tunnel while the spare pauses opens its own connection at once.
+  ASSERT_TRUE(
+      testing::eventually([&] { return relay.accepted() == 3 && Clock::now() - start >= third + 1500ms; }));
+  TunnelWork work;
+  work.task = [](std::optional<ReadyConnection>) -> asio::awaitable<void> { co_return; };
+  EXPECT_FALSE(spares.handOver([&] { return std::move(work); }));
+  running = false;
+  EXPECT_EQ(relay.eventsAfterStop(),
+            (std::vector<std::string>{"relay-started", "relay-stopping", "relay-stopped"}));
+}
 
 // varnwick-relay itself: a spare the program closes unused, and one the relay closes when its time
 // for the upgrade runs out, leave no line in its log. Only what the relay always writes is there.

@@ -257,6 +257,62 @@ TEST_F(AgentLink, ATunnelThatFollowsAnotherTakesShareModesSpare) {
   second->drop();
 }
 
+// Share mode's spare is kept while a device is registered: it waits from the registration on, so
+// even the first tunnel, however long after, finds it ready; the stop closes it unused.
+TEST_F(AgentLink, ShareModesKeptSpareWaitsFromTheRegistrationAndCarriesTheFirstTunnel) {
+  std::filesystem::last_write_time(pki.caFile(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  testing::TcpForwarder front(0, tcp::endpoint(asio::ip::address_v4::loopback(), peer->port()));
+  const relay::RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
+  auto spares = std::make_shared<relay::SpareTunnels>(
+      endpoint, [run = run] { return run->isOpen(); }, relay::SpareKeeping::whileLinksUp);
+  startLink("127.0.0.1:" + std::to_string(front.port()), spares);
+  const auto agent = nextRegistered();
+  ASSERT_TRUE(agent);
+  // The link's own connection and the spare, with no tunnel asked for yet.
+  ASSERT_TRUE(eventually([&] { return peer->handshakes() == 2; }));
+  EXPECT_EQ(front.accepted(), 2);
+
+  ASSERT_TRUE(agent->sendText(tunnelOpen("first")));
+  const auto first = peer->nextConnection();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target(), tunnelTarget("first"));
+  ASSERT_TRUE(eventually([&] { return countMessage(state, tunnelOpened) == 1; }));
+  expectCarries(*first, "host:version");
+  // The link's, the spare the tunnel took, and the spare after it.
+  EXPECT_TRUE(eventually([&] { return front.accepted() == 3; }));
+  EXPECT_FALSE(peer->nextConnection(300ms));
+  EXPECT_EQ(front.accepted(), 3) << "the first tunnel opened a connection of its own";
+
+  stopSharing();
+  EXPECT_TRUE(agent->waitForEnd(1s));
+  EXPECT_TRUE(eventually([&] { return peer->endedBeforeUpgrade() == 1; }, 1s))
+      << "the spare outlived the stop";
+  first->drop();
+}
+
+// A link the relay dropped is not registered through its pause: the kept spare goes with it and
+// comes back with the next registration.
+TEST_F(AgentLink, TheKeptSpareGoesWithTheLinkAndComesBackWithItsRegistration) {
+  auto spares = std::make_shared<relay::SpareTunnels>(
+      relay::RelayEndpoint(peer->host()), [run = run] { return run->isOpen(); },
+      relay::SpareKeeping::whileLinksUp);
+  startLink(peer->host(), spares);
+  const auto agent = nextRegistered();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(eventually([&] { return peer->handshakes() == 2; }));
+
+  agent->drop();
+  EXPECT_TRUE(eventually([&] { return peer->endedBeforeUpgrade() == 1; }, 1s))
+      << "the spare stayed while no link was registered";
+  EXPECT_EQ(peer->handshakes(), 2) << "a connection opened while no link was registered";
+
+  const auto again = nextRegistered();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(eventually([&] { return peer->handshakes() == 4; }));
+  EXPECT_EQ(peer->endedBeforeUpgrade(), 1);
+}
+
 // What the relay does after the stop. Nothing of it reaches the link any more.
 enum class AfterTheStop { nothing, tunnelOpen, acknowledgement, ping };
 

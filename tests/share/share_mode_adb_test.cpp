@@ -2,6 +2,8 @@
 // refusals that follow the device refresh, and a start that registers the ticked device.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -156,6 +158,10 @@ TEST_F(ShareModeWithAdb, AStartAfterAStopLeavesNoLinkOfTheEarlierStart) {
 // A device tunnel under way when share mode stops carries on; the stopped start's spare, opened
 // for its next tunnel, does not live on into the next start.
 TEST_F(ShareModeWithAdb, ATunnelUnderWayOutlivesTheStopAndTheSpareDoesNot) {
+  // A CA file written only just now is read again at every connection, which would leave the
+  // spare unused.
+  std::filesystem::last_write_time(pki.caFile(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string serial = device.serial();
   ASSERT_EQ(start({{"token", "first-token-0123456789"}, {"selected", {serial}}})["serverRunning"], true);
   const auto agent = peer->nextConnection();
@@ -163,7 +169,8 @@ TEST_F(ShareModeWithAdb, ATunnelUnderWayOutlivesTheStopAndTheSpareDoesNot) {
   ASSERT_TRUE(agent->sendText(R"({"type":"tunnel-open","connId":"c1"})"));
   const auto tunnel = peer->nextConnection();
   ASSERT_TRUE(tunnel);
-  // The link's, the tunnel's and the spare's TLS handshakes.
+  // The link's, the spare's kept from the registration on (the tunnel took it) and the next
+  // spare's TLS handshakes.
   ASSERT_TRUE(eventually([&] { return peer->handshakes() == 3; }));
   ASSERT_TRUE(eventually([&] { return countMessage(state, serial + ": 设备隧道已建立") == 1; }));
   // The tunnel's device stream is open before the stop, as an adb shell under way has it.

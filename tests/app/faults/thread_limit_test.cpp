@@ -46,32 +46,39 @@ class ThreadLimitTest : public FaultRig {
 };
 
 // A tunnel takes one thread on each side: first the client tunnel's, then the device tunnel's.
-struct Shortage {
-  int spare;         // threads the program may add
-  std::string line;  // the log line that tells, "{serial}" standing for the device's serial
-};
-
+// The device side's first tunnel runs on share mode's spare, whose thread waits already.
 TEST_F(ThreadLimitTest, ConnectionsWithoutThreadsAreClosedAndThePageIsServed) {
   ASSERT_NO_FATAL_FAILURE(startBothRoles());
   const int idleThreads = sample().threads;
   ASSERT_EQ(group_->current(), idleThreads);
   asio::io_context io;
-
-  const std::vector<Shortage> shortages{
-      {0, "远程桥接线程启动失败："},        // no client tunnel thread
-      {1, "{serial}: 无法启动隧道线程："},  // no device tunnel thread
-  };
-  for (const auto& shortage : shortages) {
-    SCOPED_TRACE("spare threads: " + std::to_string(shortage.spare));
-    std::string line = shortage.line;
-    if (line.starts_with("{serial}")) line.replace(0, 8, serial());
-    ASSERT_TRUE(group_->limit(idleThreads + shortage.spare));
+  const auto expectClosedWithLine = [&](const std::string& line, int settled) {
     tcp::socket local(io);
     local.connect({asio::ip::address_v4::loopback(), entryPort});
     EXPECT_TRUE(seesEnd(local)) << "the local connection was left open";
     ASSERT_NO_FATAL_FAILURE(expectStillServing());
     EXPECT_TRUE(eventually([&] { return countLogged(line) == 1; })) << describe();
-    EXPECT_TRUE(threadsSettleAt(idleThreads)) << "threads " << sample().threads << " idle " << idleThreads;
+    EXPECT_TRUE(threadsSettleAt(settled)) << "threads " << sample().threads << " settled " << settled;
+  };
+
+  {
+    SCOPED_TRACE("no thread for the client tunnel");
+    ASSERT_TRUE(group_->limit(idleThreads));
+    expectClosedWithLine("远程桥接线程启动失败：", idleThreads);
+  }
+  {
+    SCOPED_TRACE("a thread for the client tunnel only");
+    ASSERT_TRUE(group_->limit(idleThreads + 1));
+    // The spare carries the first device tunnel; there is no room for the spare after it.
+    {
+      tcp::socket local(io);
+      local.connect({asio::ip::address_v4::loopback(), entryPort});
+      EXPECT_TRUE(eventually([&] { return countLogged(serial() + ": 设备隧道已建立") == 1; })) << describe();
+    }
+    const int withoutSpare = idleThreads - 1;
+    ASSERT_TRUE(threadsSettleAt(withoutSpare)) << "threads " << sample().threads;
+    ASSERT_TRUE(group_->limit(withoutSpare + 1));
+    expectClosedWithLine(serial() + ": 无法启动隧道线程：", withoutSpare);
   }
   EXPECT_TRUE(tunnelLinesBalanced()) << describe();
 
