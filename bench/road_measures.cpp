@@ -139,6 +139,7 @@ double echoRound(const tcp::endpoint& to, std::uint64_t bytes) {
   asio::io_context io;
   auto socket = open(io, to);
   asio::write(socket, asio::buffer(byteRequest('E', 0)));
+  expectOpened(socket, "echo");
   const auto start = Clock::now();
   // The sending half on a thread of its own: both directions move at once, as in `adb shell cat`.
   std::thread sender([&socket, bytes] {
