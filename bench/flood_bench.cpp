@@ -169,21 +169,7 @@ int rawConnect(std::uint16_t port, int addressIndex) {
 // attacker would; bounded by `until`.
 void flood(std::uint16_t port, std::size_t count, bool trickle, std::chrono::steady_clock::time_point until,
            std::atomic<long>& reopened) {
-  std::string hello;
-  if (trickle) {
-    // A ClientHello as OpenSSL writes it, taken from a memory BIO.
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* session = SSL_new(context);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(session, in, out);
-    SSL_connect(session);
-    char buffer[4096];
-    const int size = BIO_read(out, buffer, sizeof buffer);
-    hello.assign(buffer, static_cast<std::size_t>(std::max(size, 0)));
-    SSL_free(session);
-    SSL_CTX_free(context);
-  }
+  const std::string hello = trickle ? varnwick::testing::clientHello() : std::string();
   std::vector<int> fds(count, -1);
   std::vector<std::size_t> sent(count, 0);
   while (std::chrono::steady_clock::now() < until) {
@@ -270,19 +256,14 @@ double opensslHandshakeKiB(const Relay& relay, std::size_t count) {
   SSL_CTX_use_certificate_chain_file(server, relay.issued.certificateFile.c_str());
   SSL_CTX_use_PrivateKey_file(server, relay.issued.keyFile.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-  SSL* hello = SSL_new(client);
-  SSL_set_bio(hello, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  SSL_connect(hello);
-  char record[4096];
-  const int size = std::max(0, BIO_read(SSL_get_wbio(hello), record, sizeof record));
+  const std::string record = varnwick::testing::clientHello();
   std::vector<SSL*> handshakes;
   const auto before = ::mallinfo2().uordblks;
   for (std::size_t index = 0; index < count; ++index) {
     SSL* session = SSL_new(server);
     BIO* in = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(in, -1);
-    BIO_write(in, record, size);
+    BIO_write(in, record.data(), static_cast<int>(record.size()));
     SSL_set_bio(session, in, BIO_new(BIO_s_mem()));
     SSL_set_accept_state(session);
     SSL_do_handshake(session);
@@ -292,8 +273,6 @@ double opensslHandshakeKiB(const Relay& relay, std::size_t count) {
   const double each =
       static_cast<double>(::mallinfo2().uordblks - before) / 1024 / static_cast<double>(count);
   for (SSL* session : handshakes) SSL_free(session);
-  SSL_free(hello);
-  SSL_CTX_free(client);
   SSL_CTX_free(server);
   return each;
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -381,8 +380,6 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
 
 }  // namespace
 
-using namespace asio::experimental::awaitable_operators;
-
 asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
                                       RelayContext& context, SessionSet& sessions, AgentWatch& agents,
                                       asio::ssl::context* tls, bool fromProxy) {
@@ -415,9 +412,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slo
       context.limiter.onEvict(slot, std::move(evictor));
       asio::steady_timer silence(bare.get_executor(),
                                  context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
-      const auto first =
-          co_await (bare.async_wait(tcp::socket::wait_read, awaitTuple) || silence.async_wait(awaitTuple));
-      if (first.index() != 0 || std::get<0>(std::get<0>(first)) || !bare.is_open()) co_return;
+      if (!co_await waitFor(bare, tcp::socket::wait_read, silence)) co_return;
       context.limiter.advance(slot, ConnectionLimiter::Stage::speaking);
       if (fromProxy) {
         if (!co_await takeProxyHeader(stream, peer, slot, context)) co_return;

@@ -26,12 +26,6 @@ constexpr std::size_t largestPlainRecord = 16 * 1024;
 // sent slowly costs only what has come.
 constexpr std::size_t readPiece = 2048;
 
-// False on the time-out, a closed socket or an error.
-asio::awaitable<bool> waitFor(tcp::socket& socket, tcp::socket::wait_type what, asio::steady_timer& timer) {
-  const auto first = co_await (socket.async_wait(what, awaitTuple) || timer.async_wait(awaitTuple));
-  co_return first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
-}
-
 // The first record, whole; or, when it is no handshake record or announces more than a record
 // may hold, its header alone, for OpenSSL to refuse. Empty when the connection ended first.
 asio::awaitable<std::vector<unsigned char>> readFirstRecord(tcp::socket& socket, asio::steady_timer& timer) {
@@ -76,6 +70,11 @@ asio::awaitable<bool> sendWritten(tcp::socket& socket, SSL* session, asio::stead
 }
 
 }  // namespace
+
+asio::awaitable<bool> waitFor(tcp::socket& socket, tcp::socket::wait_type what, asio::steady_timer& timer) {
+  const auto first = co_await (socket.async_wait(what, awaitTuple) || timer.async_wait(awaitTuple));
+  co_return first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
+}
 
 asio::awaitable<TlsSession> handshakeOnSocket(tcp::socket& socket, SSL_CTX* context,
                                               std::chrono::steady_clock::time_point deadline,

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,12 @@
 namespace varnwick::relay_server {
 
 using TlsSession = std::unique_ptr<SSL, FreeTlsSession>;
+
+// Waits for `what` on `socket` until `timer` expires; false on the time-out, a closed socket (a
+// stop, an eviction) or an error.
+boost::asio::awaitable<bool> waitFor(boost::asio::ip::tcp::socket& socket,
+                                     boost::asio::ip::tcp::socket::wait_type what,
+                                     boost::asio::steady_timer& timer);
 
 // The established session, ready to be taken over by a TLS stream on `socket`; null when the
 // handshake failed, timed out at `deadline` or the socket was closed (a stop, an eviction).

@@ -350,21 +350,6 @@ struct SteppedTlsClient {
   }
 };
 
-// The first bytes of a ClientHello, never finished: what a trickling flood sends.
-std::string startOfAClientHello() {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(session, in, out);
-  SSL_connect(session);
-  char hello[64];
-  const int size = BIO_read(out, hello, sizeof hello);
-  SSL_free(session);
-  SSL_CTX_free(context);
-  return std::string(hello, static_cast<std::size_t>(std::max(size, 0)));
-}
-
 TEST(RelayFloods, AClientInItsTlsHandshakeOutlastsTricklingHellosThatCameAfterIt) {
   auto limits = testLimits();
   limits.connections = {
@@ -375,7 +360,8 @@ TEST(RelayFloods, AClientInItsTlsHandshakeOutlastsTricklingHellosThatCameAfterIt
   ASSERT_TRUE(client.handshake(true));
   // Three times the share of unfinished connections, each with a ClientHello begun: every one
   // beyond the share evicts an unfinished connection.
-  const auto hello = startOfAClientHello();
+  // The first bytes of a ClientHello, never finished: what a trickling flood sends.
+  const auto hello = clientHello();
   ASSERT_GE(hello.size(), 20u);
   std::vector<std::unique_ptr<RawRelayClient>> trickling;
   for (int index = 0; index < 12; ++index) {

@@ -204,4 +204,16 @@ std::string randomBytes(std::size_t size) {
   return data;
 }
 
+std::string clientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  SSL_set_bio(session, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_connect(session);
+  char buffer[4096];
+  const int size = BIO_read(SSL_get_wbio(session), buffer, sizeof buffer);
+  SSL_free(session);
+  SSL_CTX_free(context);
+  return std::string(buffer, static_cast<std::size_t>(std::max(size, 0)));
+}
+
 }  // namespace varnwick::testing

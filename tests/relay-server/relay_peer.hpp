@@ -80,4 +80,8 @@ bool RelayPeer::runUntil(Condition done, std::chrono::milliseconds timeout) {
 // A random binary payload of `size` bytes.
 std::string randomBytes(std::size_t size);
 
+// A ClientHello as OpenSSL's client writes it first, taken from a memory BIO: what a flood sends
+// without ever finishing it.
+std::string clientHello();
+
 }  // namespace varnwick::testing
