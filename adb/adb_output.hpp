@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "adb/adb_tool.hpp"
+#include "base/coroutine.hpp"
 
 namespace varnwick::adb::detail {
 
@@ -25,7 +25,7 @@ inline boost::asio::awaitable<void> collect(boost::asio::readable_pipe& pipe, st
   std::array<char, 4096> chunk;
   for (;;) {
     auto [error, size] = co_await pipe.async_read_some(boost::asio::buffer(chunk),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                       awaitTuple);
     into.append(chunk.data(), std::min(size, outputLimit - std::min(outputLimit, into.size())));
     if (error) co_return;
   }

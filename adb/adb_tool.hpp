@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::adb {
 

@@ -15,7 +15,7 @@
 #include "control/routes.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
-#include "wire/freed_buffers.hpp"
+#include "base/freed_buffers.hpp"
 
 #if VARNWICK_GUI
 #include "app/window_host.hpp"
@@ -59,7 +59,7 @@ int main() {
 #if !VARNWICK_GUI
   app::prepareForTerminationSignal();
 #endif
-  wire::keepFreedBuffersForReuse();
+  keepFreedBuffersForReuse();
   // Every relay connection uses the TLS library's default provider, loaded once up front.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 

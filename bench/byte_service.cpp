@@ -1,6 +1,6 @@
 #include "bench/byte_service.hpp"
+#include "base/coroutine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -20,8 +20,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
 // The pattern from every phase on, one chunk long: a check or a fill is one memcmp or memcpy.
 const std::vector<char>& patternTable() {
   static const std::vector<char> table = [] {
@@ -35,10 +33,10 @@ const std::vector<char>& patternTable() {
 asio::awaitable<void> echo(tcp::socket& socket) {
   std::vector<char> buffer(ioChunk);
   for (;;) {
-    auto [readError, count] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+    auto [readError, count] = co_await socket.async_read_some(asio::buffer(buffer), awaitTuple);
     if (readError) co_return;
     auto [writeError, written] =
-        co_await asio::async_write(socket, asio::buffer(buffer.data(), count), useTuple);
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), count), awaitTuple);
     if (writeError) co_return;
   }
 }
@@ -48,7 +46,7 @@ asio::awaitable<void> send(tcp::socket& socket, std::uint64_t count) {
   for (std::uint64_t sent = 0; sent < count;) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(ioChunk, count - sent));
     fillPattern(buffer.data(), size, sent);
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), size), useTuple);
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), size), awaitTuple);
     if (error) co_return;
     sent += size;
   }
@@ -57,7 +55,7 @@ asio::awaitable<void> send(tcp::socket& socket, std::uint64_t count) {
   // Waits for the peer's close, so the last bytes are never cut off by a reset.
   char rest[256];
   for (;;) {
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(rest), useTuple);
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(rest), awaitTuple);
     if (error) co_return;
   }
 }
@@ -68,12 +66,12 @@ asio::awaitable<void> receive(tcp::socket& socket, std::uint64_t count) {
   bool intact = true;
   while (check.seen() < count) {
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(ioChunk, count - check.seen()));
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), room), useTuple);
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), room), awaitTuple);
     if (error) co_return;
     intact = check.check(buffer.data(), n);
   }
   const char answer = intact ? 'K' : 'X';
-  co_await asio::async_write(socket, asio::buffer(&answer, 1), useTuple);
+  co_await asio::async_write(socket, asio::buffer(&answer, 1), awaitTuple);
   co_await echo(socket);  // holds the connection until the peer closes; nothing more comes
 }
 
@@ -81,12 +79,12 @@ asio::awaitable<void> receive(tcp::socket& socket, std::uint64_t count) {
 asio::awaitable<bool> openAsAdbService(tcp::socket& socket) {
   for (int i = 0; i < 2; ++i) {
     char digits[5] = {};
-    auto [error, n] = co_await asio::async_read(socket, asio::buffer(digits, 4), useTuple);
+    auto [error, n] = co_await asio::async_read(socket, asio::buffer(digits, 4), awaitTuple);
     if (error) co_return false;
     std::string text(std::strtoul(digits, nullptr, 16), '\0');
-    std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(text), useTuple);
+    std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(text), awaitTuple);
     if (error) co_return false;
-    std::tie(error, n) = co_await asio::async_write(socket, asio::buffer(std::string_view("OKAY")), useTuple);
+    std::tie(error, n) = co_await asio::async_write(socket, asio::buffer(std::string_view("OKAY")), awaitTuple);
     if (error) co_return false;
   }
   co_return true;
@@ -96,14 +94,14 @@ asio::awaitable<void> serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true));
   if (!co_await openAsAdbService(socket)) co_return;
   std::array<unsigned char, requestBytes> request{};
-  auto [error, n] = co_await asio::async_read(socket, asio::buffer(request), useTuple);
+  auto [error, n] = co_await asio::async_read(socket, asio::buffer(request), awaitTuple);
   if (error) co_return;
   std::uint64_t count = 0;
   for (int i = 8; i >= 1; --i) count = (count << 8) | request[i];
   if (request[0] == 'D' || request[0] == 'U') {
     // Tells the client the road is open end to end, so its clock leaves the set-up out.
     const char ready = 'R';
-    auto [readyError, sent] = co_await asio::async_write(socket, asio::buffer(&ready, 1), useTuple);
+    auto [readyError, sent] = co_await asio::async_write(socket, asio::buffer(&ready, 1), awaitTuple);
     if (readyError) co_return;
   }
   switch (request[0]) {
@@ -123,7 +121,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 asio::awaitable<void> acceptAll(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(useTuple);
+    auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
     // A failing connection ends only itself: the service keeps serving the others.

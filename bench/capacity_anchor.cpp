@@ -1,6 +1,5 @@
 #include "bench/capacity_anchor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/coroutine.hpp"
 #include "bench/capacity_tls.hpp"
 #include "bench/road_measures.hpp"
 #include "bench/road_paths.hpp"
@@ -21,8 +21,6 @@
 namespace varnwick::bench::capacity {
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto connectionLimit = std::chrono::seconds(10);
 constexpr auto rateWindow = std::chrono::seconds(10);
 const std::string healthRequest = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -103,7 +101,7 @@ asio::awaitable<void> connectBackToBack(const AnchorSetting& setting, asio::ssl:
     const auto turn = pacer.take(Clock::now());
     if (!turn.address) {
       pause.expires_at(std::min(turn.retryAt, end));
-      co_await pause.async_wait(useTuple);
+      co_await pause.async_wait(awaitTuple);
       continue;
     }
     TlsStream stream(executor, tls);
@@ -113,7 +111,7 @@ asio::awaitable<void> connectBackToBack(const AnchorSetting& setting, asio::ssl:
       if (tally.session.empty()) tally.session = sessionSummary(stream);
       co_await asio::async_write(stream, asio::buffer(healthRequest), asio::use_awaitable);
       std::string answer;
-      auto [error, size] = co_await asio::async_read(stream, asio::dynamic_buffer(answer, 4096), useTuple);
+      auto [error, size] = co_await asio::async_read(stream, asio::dynamic_buffer(answer, 4096), awaitTuple);
       // The proxy closes the connection behind its answer, with or without a TLS close notification.
       if (error && error != asio::error::eof && error != asio::ssl::error::stream_truncated)
         throw std::runtime_error("reading the answer: " + error.message());

@@ -1,6 +1,6 @@
 #include "bench/capacity_churn.hpp"
+#include "base/coroutine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,8 +15,6 @@ namespace varnwick::bench::capacity {
 namespace beast = boost::beast;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds on each step: the agent's register, a device tunnel's join, a whole client tunnel.
 constexpr auto registerLimit = std::chrono::seconds(20);
 constexpr auto joinLimit = std::chrono::seconds(10);
@@ -94,7 +92,7 @@ asio::awaitable<void> EchoAgent::serve() {
     co_return;
   }
   for (;;) {
-    auto [error, size] = co_await ws.async_read(buffer, useTuple);
+    auto [error, size] = co_await ws.async_read(buffer, awaitTuple);
     if (error) co_return;  // the relay stopped, or the bench ended the agent
     const auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     buffer.consume(size);
@@ -118,9 +116,9 @@ asio::awaitable<void> EchoAgent::echo(std::string connId) {
   beast::flat_buffer buffer;
   for (;;) {
     // The client's end drops this side too: that is how every device tunnel here ends.
-    auto [error, size] = co_await ws.async_read(buffer, useTuple);
+    auto [error, size] = co_await ws.async_read(buffer, awaitTuple);
     if (error) co_return;
-    auto [writeError, written] = co_await ws.async_write(buffer.data(), useTuple);
+    auto [writeError, written] = co_await ws.async_write(buffer.data(), awaitTuple);
     if (writeError) co_return;
     buffer.consume(size);
   }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -17,6 +16,7 @@
 #include <istream>
 #include <nlohmann/json.hpp>
 
+#include "base/coroutine.hpp"
 #include "bench/capacity_links.hpp"
 #include "bench/capacity_tls.hpp"
 
@@ -26,8 +26,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Registrations in flight at a time: enough to keep the relay busy, few enough that none waits
 // near the relay's handshake time-out behind the others.
 constexpr int openersPerWorker = 48;
@@ -98,21 +96,14 @@ asio::awaitable<void> holdIdle(std::shared_ptr<AgentLink> link, WorkerState& sta
   });
   ++state.census.alive;
   for (;;) {
-    auto [error, size] = co_await link->ws.async_read(link->buffer, useTuple);
+    auto [error, size] = co_await link->ws.async_read(link->buffer, awaitTuple);
     if (error) break;
     link->buffer.consume(size);
   }
   --state.census.alive;
 }
 
-void reportFailure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    std::cerr << "link worker: " << error.what() << "\n";
-  }
-}
+const auto reportFailure = printFailure("link worker");
 
 asio::awaitable<void> openLinks(WorkerState& state, asio::ssl::context& tls) {
   const auto executor = co_await asio::this_coro::executor;
@@ -137,7 +128,7 @@ asio::awaitable<void> obeyParent(WorkerState& state, asio::io_context& io) {
   asio::posix::stream_descriptor input(co_await asio::this_coro::executor, ::dup(STDIN_FILENO));
   asio::streambuf lines(4096);
   for (;;) {
-    auto [error, size] = co_await asio::async_read_until(input, lines, '\n', useTuple);
+    auto [error, size] = co_await asio::async_read_until(input, lines, '\n', awaitTuple);
     if (error) break;
     std::string line;
     std::istream text(&lines);

@@ -1,11 +1,11 @@
 #include "bench/capacity_tls.hpp"
+#include "base/coroutine.hpp"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -20,8 +20,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // Leaves the source port to connect(), which may take one that the same source address already
 // uses towards another server; bind() alone would take a port of its own from the ephemeral
@@ -86,10 +84,10 @@ asio::awaitable<void> openTls(TlsStream& stream, tcp::endpoint server, asio::ip:
   socket.open(tcp::v4());
   socket.set_option(BindAddressNoPort{});
   socket.bind({source, 0});
-  if (auto [error] = co_await socket.async_connect(server, useTuple); error) fail("connect", error);
+  if (auto [error] = co_await socket.async_connect(server, awaitTuple); error) fail("connect", error);
   socket.set_option(tcp::no_delay(true));
   stream.set_verify_callback(asio::ssl::host_name_verification(server.address().to_string()));
-  if (auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple); error)
+  if (auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, awaitTuple); error)
     fail("TLS handshake", error);
 }
 
@@ -98,7 +96,7 @@ asio::awaitable<void> openWebSocket(WebSocket& ws, tcp::endpoint server, asio::i
   co_await openTls(ws.next_layer(), server, source);
   websocket::response_type response;
   const std::string host = server.address().to_string() + ":" + std::to_string(server.port());
-  if (auto [error] = co_await ws.async_handshake(response, host, target, useTuple); error) {
+  if (auto [error] = co_await ws.async_handshake(response, host, target, awaitTuple); error) {
     if (error == websocket::error::upgrade_declined)
       throw std::runtime_error("upgrade refused with HTTP " + std::to_string(response.result_int()));
     fail("upgrade", error);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/coroutine.hpp"
 #include "bench/byte_service.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -31,8 +31,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 tcp::endpoint entry(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
@@ -337,7 +335,7 @@ asio::awaitable<void> watch(pid_t pid, ProcessUse& peak) {
   for (;;) {
     peak = highest(peak, processUse(pid));
     timer.expires_after(std::chrono::milliseconds(50));
-    auto [error] = co_await timer.async_wait(useTuple);
+    auto [error] = co_await timer.async_wait(awaitTuple);
     if (error) co_return;
   }
 }

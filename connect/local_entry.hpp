@@ -9,7 +9,7 @@
 #include <string>
 
 #include "control/control_state.hpp"
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 #include "relay/relay_endpoint.hpp"
 
 namespace varnwick::connect {

@@ -1,7 +1,6 @@
 #include "control/http_service.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,9 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/coroutine.hpp"
 #include "control/listener_options.hpp"
 #include "control/request_guard.hpp"
-#include "control/unreadable_request.hpp"
+#include "wire/unreadable_request.hpp"
 
 namespace varnwick::control {
 
@@ -23,8 +23,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t headerBytesLimit = 16 * 1024;
 constexpr std::size_t readBufferBytes = 64 * 1024;
 
@@ -79,17 +77,6 @@ std::optional<RequestOrigin> senderOf(const http::fields& fields, std::string_vi
                        oneType && isJsonContentType(types.first->value())};
 }
 
-void reportFailure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::cerr << "control service: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "control service: unknown failure\n";
-  }
-}
-
 // Answers a request that is refused before its body was read, then closes. Closing a socket
 // that still holds unread bytes makes the kernel send a reset, which can destroy the answer
 // before the client has read it; so whatever the client still sends is read and dropped until
@@ -98,14 +85,14 @@ asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, Reply reply,
                                      const http::request_header<>& request, const ServiceLimits& limits) {
   auto response = toResponse(std::move(reply), request, false);
   stream.expires_after(limits.writeTimeout);
-  auto [writeError, written] = co_await http::async_write(stream, response, awaitableTuple);
+  auto [writeError, written] = co_await http::async_write(stream, response, awaitTuple);
   if (writeError) co_return;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(limits.lingerTimeout);
   std::array<char, 16 * 1024> discarded;
   for (std::size_t drained = 0; drained < limits.lingerBytes;) {
-    auto [readError, read] = co_await stream.async_read_some(asio::buffer(discarded), awaitableTuple);
+    auto [readError, read] = co_await stream.async_read_some(asio::buffer(discarded), awaitTuple);
     if (readError) co_return;
     drained += read;
   }
@@ -150,7 +137,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
 
     stream.expires_after(limits.readTimeout);
     auto [headerError, headerBytes] =
-        co_await http::async_read_header(stream, buffer, parser, awaitableTuple);
+        co_await http::async_read_header(stream, buffer, parser, awaitTuple);
     if (headerError) {
       // A client that left or stalled is dropped; one that broke the syntax learns why.
       // The parser keeps the target once it has read the request line, which is never empty.
@@ -182,12 +169,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, header.version()};
       stream.expires_after(limits.writeTimeout);
-      auto [continueError, continueBytes] = co_await http::async_write(stream, proceed, awaitableTuple);
+      auto [continueError, continueBytes] = co_await http::async_write(stream, proceed, awaitTuple);
       if (continueError) co_return;
     }
 
     stream.expires_after(limits.readTimeout);
-    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, awaitableTuple);
+    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, awaitTuple);
     // A body cut short by the client is handled with what arrived; a broken one is refused; a
     // client that stalled or failed is dropped.
     const bool cutShort = bodyError == http::error::partial_message;
@@ -203,7 +190,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
                                 request.body());
     auto response = toResponse(std::move(reply), request, request.keep_alive() && !cutShort);
     stream.expires_after(limits.writeTimeout);
-    auto [writeError, written] = co_await http::async_write(stream, response, awaitableTuple);
+    auto [writeError, written] = co_await http::async_write(stream, response, awaitTuple);
     if (writeError || !response.keep_alive()) break;
   }
   beast::error_code ignored;
@@ -216,13 +203,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& r
   const auto open = std::make_shared<std::size_t>(0);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(awaitableTuple);
+    auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors or memory: the same error would come straight back, so give the
       // open connections a moment to finish instead of spinning.
       pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(awaitableTuple);
+      co_await pause.async_wait(awaitTuple);
       continue;
     }
     if (*open >= limits.maxConnections) {
@@ -232,7 +219,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const Routes& r
     }
     asio::co_spawn(acceptor.get_executor(),
                    serveConnection(std::move(socket), routes, limits, port, ConnectionSlot(open)),
-                   reportFailure);
+                   printFailure("control service"));
   }
 }
 
@@ -256,7 +243,7 @@ Result<tcp::endpoint> ControlService::open(const tcp::endpoint& endpoint) {
 }
 
 void ControlService::run() {
-  asio::co_spawn(io_, acceptConnections(acceptor_, routes_, limits_), reportFailure);
+  asio::co_spawn(io_, acceptConnections(acceptor_, routes_, limits_), printFailure("control service"));
   io_.run();
 }
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 #include "control/routes.hpp"
 
 namespace varnwick::control {

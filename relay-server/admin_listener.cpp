@@ -1,12 +1,12 @@
 #include "relay-server/admin_listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/coroutine.hpp"
 #include "relay-server/relay_log.hpp"
 
 namespace varnwick::relay_server {
@@ -16,8 +16,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 http::response<http::string_body> answer(const http::request<http::empty_body>& request) {
   http::response<http::string_body> response{http::status::ok, request.version()};

@@ -1,12 +1,12 @@
 #include "relay-server/agent_requests.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 
+#include "base/coroutine.hpp"
 #include "relay-server/relay_log.hpp"
 
 namespace varnwick::relay_server {
@@ -26,7 +26,7 @@ void AgentRequests::receiveNext() {
     asio::co_spawn(mailbox_.get_executor(), carry(std::move(text)), [this](const std::exception_ptr& failure) {
       if (failure) {
         line_.drop();
-        reportFailure("agent request")(failure);
+        logFailure("agent request")(failure);
       }
       finishOne();
     });
@@ -50,7 +50,7 @@ asio::awaitable<void> AgentRequests::stop() {
   // Ends the waiting receive, whether or not that wait honours cancellation.
   mailbox_.close();
   if (running_ == 0) co_return;
-  auto [error] = co_await stopped_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await stopped_.async_receive(awaitTuple);
   (void)error;
 }
 

@@ -1,6 +1,5 @@
 #include "relay-server/agent_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/coroutine.hpp"
 #include "relay-server/agent_line.hpp"
 #include "relay-server/agent_requests.hpp"
 #include "relay-server/relay_log.hpp"
@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 using Kind = AgentFrames::Kind;
 
 // The register must come within the handshake time: then the connection is dropped.

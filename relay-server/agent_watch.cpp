@@ -1,10 +1,10 @@
 #include "relay-server/agent_watch.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/coroutine.hpp"
 #include "relay-server/relay_log.hpp"
 
 namespace varnwick::relay_server {
@@ -24,7 +24,7 @@ AgentWatch::Entry AgentWatch::add(AgentLine& line, const char*& why) {
     running_ = true;
     // The loop ends when the last connection leaves.
     asio::co_spawn(timer_.get_executor(), run(),
-                   [this, report = reportFailure("agent watch")](const std::exception_ptr& failure) {
+                   [this, report = logFailure("agent watch")](const std::exception_ptr& failure) {
                      if (failure) running_ = false;
                      report(failure);
                    });
@@ -52,7 +52,7 @@ void AgentWatch::remove(AgentLine& line) {
 asio::awaitable<void> AgentWatch::run() {
   while (!watched_.empty()) {
     timer_.expires_after(period_);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer_.async_wait(awaitTuple);
     look();
   }
   running_ = false;

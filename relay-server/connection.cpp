@@ -1,6 +1,5 @@
 #include "relay-server/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/coroutine.hpp"
 #include "relay-server/agent_session.hpp"
 #include "relay-server/client_address.hpp"
 #include "relay-server/proxy_protocol.hpp"
@@ -28,8 +28,6 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
 constexpr const char* serverName = "varnwick-relay";
 // Answers a plain GET without an upgrade: 200 while the relay takes new connections, 503 while
@@ -237,7 +235,7 @@ asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& l
       AgentHolds holds{std::move(connectionSlot), std::move(tokenSlot), std::move(place), closeHere, ending};
       asio::co_spawn(executor,
                      runAgentSession(detachConnection(ws, executor), std::move(holds), caller, context, sessions, agents),
-                     reportFailure("agent connection"));
+                     logFailure("agent connection"));
       co_return;
     }
 

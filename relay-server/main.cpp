@@ -1,7 +1,6 @@
 // varnwick-relay: reads its options, tokens and certificate and serves until SIGTERM or SIGINT
 // (stop at once) or SIGUSR1 (drain, then stop); SIGHUP reloads the tokens and the certificate.
 // With --check it stops after reading them, before it listens.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,13 +12,14 @@
 #include <exception>
 #include <iostream>
 
+#include "base/coroutine.hpp"
 #include "relay-server/descriptor_budget.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_options.hpp"
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
 #include "relay-server/token_list.hpp"
-#include "wire/freed_buffers.hpp"
+#include "base/freed_buffers.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -73,8 +73,6 @@ void reload(RelayServer& server, const RelayOptions& options) {
   }
 }
 
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-
 enum class Ending { stop, drain };
 
 // Answers signals until one ends the relay's normal life: SIGTERM or SIGINT (stop at once) or,
@@ -82,7 +80,7 @@ enum class Ending { stop, drain };
 asio::awaitable<Ending> answerSignals(asio::signal_set& caught, RelayServer& server,
                                       const RelayOptions& options) {
   for (;;) {
-    const auto [error, number] = co_await caught.async_wait(awaitTuple);
+    const auto [error, number] = co_await caught.async_wait(varnwick::awaitTuple);
     if (error) co_return Ending::stop;
     if (number == SIGHUP) {
       reload(server, options);
@@ -101,7 +99,7 @@ asio::awaitable<void> finishDrain(RelayServer& server, std::chrono::steady_clock
   asio::steady_timer check(co_await asio::this_coro::executor);
   for (;;) {
     check.expires_after(std::chrono::milliseconds(200));
-    if (const auto [error] = co_await check.async_wait(awaitTuple); error) co_return;
+    if (const auto [error] = co_await check.async_wait(varnwick::awaitTuple); error) co_return;
     const std::size_t open = server.openConnections();
     if (open == 0 || std::chrono::steady_clock::now() >= deadline) {
       logEvent("relay-stopping", {{"after", "drain"}, {"open", std::to_string(open)}});
@@ -125,7 +123,7 @@ asio::awaitable<void> serveUntilStopped(asio::signal_set& caught, RelayServer& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  varnwick::wire::keepFreedBuffersForReuse();
+  varnwick::keepFreedBuffersForReuse();
   auto options = parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return fail(options.error().text, 2);
   if (options->help) {

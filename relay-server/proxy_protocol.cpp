@@ -1,7 +1,7 @@
 #include "relay-server/proxy_protocol.hpp"
+#include "base/coroutine.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned char signatureV2[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                            0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr std::string_view prefixV1 = "PROXY ";

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/coroutine.hpp"
+
 namespace varnwick::relay_server {
 
 struct LogField {
@@ -24,15 +26,8 @@ void logEvent(std::string_view event, std::initializer_list<LogField> fields = {
 
 // The completion of a task spawned on a worker: a failure that escaped it becomes an
 // "internal-error" line naming `what`.
-inline auto reportFailure(const char* what) {
-  return [what](const std::exception_ptr& failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      logEvent("internal-error", {{"in", what}, {"error", error.what()}});
-    }
-  };
+inline auto logFailure(const char* what) {
+  return reportFailure([what](const std::string& text) { logEvent("internal-error", {{"in", what}, {"error", text}}); });
 }
 
 // A moment as lines and the status view write it: UTC, to the millisecond ("...T09:14:10.004Z").

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 #include "relay-server/relay_server.hpp"
 
 namespace varnwick::relay_server {

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/coroutine.hpp"
 #include "relay-server/admin_listener.hpp"
 #include "relay-server/connection.hpp"
 #include "relay-server/relay_log.hpp"
@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // Refusals of one address are written at most once per this time.
 constexpr std::chrono::seconds refusalInterval{10};
 
@@ -129,10 +127,10 @@ std::optional<tcp::endpoint> RelayServer::adminEndpoint() const {
 
 void RelayServer::start() {
   spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (acceptor_) asio::co_spawn(workers_.front()->io, acceptConnections(), reportFailure("accept"));
-  if (adminAcceptor_) asio::co_spawn(workers_.front()->io, acceptAdmin(), reportFailure("admin"));
+  if (acceptor_) asio::co_spawn(workers_.front()->io, acceptConnections(), logFailure("accept"));
+  if (adminAcceptor_) asio::co_spawn(workers_.front()->io, acceptAdmin(), logFailure("admin"));
   refusalTimer_.emplace(workers_.front()->io);
-  asio::co_spawn(workers_.front()->io, flushRefusals(), reportFailure("refusal log"));
+  asio::co_spawn(workers_.front()->io, flushRefusals(), logFailure("refusal log"));
   for (auto& worker : workers_) {
     worker->thread = std::thread([this, &worker = *worker] {
       worker.io.run();
@@ -290,7 +288,7 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     asio::co_spawn(worker.io,
                    serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, worker.agents, currentTls(),
                                 fromProxy),
-                   reportFailure("connection"));
+                   logFailure("connection"));
   }
 }
 
@@ -316,7 +314,7 @@ asio::awaitable<void> RelayServer::acceptAdmin() {
     }
     ++adminOpen_;
     asio::co_spawn(worker.io, serveAdmin(std::move(accepted), accounts_, metrics_, worker.sessions, config_.adminLimits),
-                   [this, report = reportFailure("admin connection")](const std::exception_ptr& failure) {
+                   [this, report = logFailure("admin connection")](const std::exception_ptr& failure) {
                      --adminOpen_;
                      adminRoom_->cancel();
                      report(failure);

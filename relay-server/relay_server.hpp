@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 #include "relay-server/admin_listener.hpp"
 #include "relay-server/agent_watch.hpp"
 #include "relay-server/connection_limiter.hpp"

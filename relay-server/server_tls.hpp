@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::relay_server {
 

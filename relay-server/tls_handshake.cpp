@@ -1,8 +1,8 @@
 #include "relay-server/tls_handshake.hpp"
+#include "base/coroutine.hpp"
 
 #include <openssl/err.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,8 +16,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t recordHeaderBytes = 5;
 constexpr std::uint8_t handshakeRecord = 22;
 // A ClientHello travels in plaintext records, which are at most 2^14 bytes (RFC 8446, 5.1).

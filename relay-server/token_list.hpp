@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::relay_server {
 

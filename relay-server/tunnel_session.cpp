@@ -1,6 +1,5 @@
 #include "relay-server/tunnel_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/coroutine.hpp"
 #include "relay-server/rate_limit.hpp"
 #include "relay-server/relay_log.hpp"
 #include "relay-server/relay_streams.hpp"
@@ -32,8 +32,6 @@ namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // What one side has sent and the other has not been given yet, above what the sockets hold:
 // decrypted bytes still to be passed on (at most a frame header between reads), records read

@@ -1,12 +1,12 @@
 #include "relay-server/upgrade_request.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 
-#include "control/unreadable_request.hpp"
+#include "base/coroutine.hpp"
+#include "wire/unreadable_request.hpp"
 
 namespace varnwick::relay_server {
 
@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // Enough for the rest of any header a client would send; a client that sends more is cut off.
 constexpr std::size_t lingerBytes = 256 * 1024;
 constexpr auto lingerTime = std::chrono::seconds(2);

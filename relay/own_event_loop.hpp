@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/coroutine.hpp"
 #include "control/control_state.hpp"
 
 namespace varnwick::relay {
@@ -35,18 +36,8 @@ std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onU
   // safe from any thread, and a loop stopped before it runs does not run at all.
   std::unique_ptr<control::RoleRun::Watch> stopWithRun;
   if (run) stopWithRun = run->watch([&loop = *io] { loop.stop(); });
-  const auto report = [&onUnexpected](const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      onUnexpected(std::string(e.what()));
-    } catch (...) {
-      onUnexpected(std::string("unknown failure"));
-    }
-  };
-  boost::asio::co_spawn(*io, makeTask(), [&report](std::exception_ptr failure) {
-    if (failure) report(failure);
-  });
+  const auto report = reportFailure([&onUnexpected](const std::string& text) { onUnexpected(text); });
+  boost::asio::co_spawn(*io, makeTask(), report);
   try {
     io->run();
   } catch (...) {

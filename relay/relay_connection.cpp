@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/coroutine.hpp"
 #include "relay/fast_open.hpp"
 #include "relay/peer_closed.hpp"
 #include "relay/refused_upgrade.hpp"
@@ -41,8 +41,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
 // One bridge chunk fits the masking buffer, so it goes out in one piece.
@@ -207,7 +205,7 @@ asio::awaitable<Result<void>> RelayConnection::sendBinary(asio::const_buffer dat
   const auto impl = impl_;
   if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
   impl->ws.binary(true);
-  const auto [error, written] = co_await impl->ws.async_write(data, awaitableTuple);
+  const auto [error, written] = co_await impl->ws.async_write(data, awaitTuple);
   if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
   co_return Result<void>{};
 }
@@ -216,7 +214,7 @@ asio::awaitable<Result<void>> RelayConnection::sendText(std::string text) {
   const auto impl = impl_;
   if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
   impl->ws.text(true);
-  const auto [error, written] = co_await impl->ws.async_write(asio::buffer(text), awaitableTuple);
+  const auto [error, written] = co_await impl->ws.async_write(asio::buffer(text), awaitTuple);
   if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
   co_return Result<void>{};
 }
@@ -225,7 +223,7 @@ asio::awaitable<RelayMessage> RelayConnection::receive() {
   const auto impl = impl_;
   if (!impl || impl->finished) co_return errorMessage(closedConnectionText);
   if (!impl->readPending && !impl->readEnded && !impl->inbox.ready()) impl->startRead(impl);
-  auto [error, message] = co_await impl->inbox.async_receive(awaitableTuple);
+  auto [error, message] = co_await impl->inbox.async_receive(awaitTuple);
   if (error) co_return errorMessage(describeRelayError(error));
   if (message.kind == MessageKind::ping || message.kind == MessageKind::pong) --impl->queuedControls;
   if (message.kind == MessageKind::endOfStream || message.kind == MessageKind::error) impl->finished = true;
@@ -258,7 +256,7 @@ asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnectio
     socket.open(address.endpoint().protocol(), connectError);
     if (connectError) continue;
     allowFastOpen(socket);
-    std::tie(connectError) = co_await socket.async_connect(address.endpoint(), awaitableTuple);
+    std::tie(connectError) = co_await socket.async_connect(address.endpoint(), awaitTuple);
     if (!connectError) break;
   }
   if (connectError) co_return ErrorText{"IO error: " + describeError(connectError)};
@@ -285,7 +283,7 @@ asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnectio
   // Each request of the opening leaves with what was written before it: the TLS Finished goes
   // with the upgrade request.
   opening.gather();
-  const auto [tlsError] = co_await impl.ws.next_layer().async_handshake(ssl::stream_base::client, awaitableTuple);
+  const auto [tlsError] = co_await impl.ws.next_layer().async_handshake(ssl::stream_base::client, awaitTuple);
   if (tlsError) {
     opening.stopGathering();
     const long verification = SSL_get_verify_result(session);
@@ -314,7 +312,7 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
   websocket::response_type response;
   impl.ws.next_layer().keepReads(refusalReadEnough);
   const auto [handshakeError] =
-      co_await impl.ws.async_handshake(response, target.authority, target.target, awaitableTuple);
+      co_await impl.ws.async_handshake(response, target.authority, target.target, awaitTuple);
   const auto received = impl.ws.next_layer().stopKeepingReads();
   impl.afterUpgrade = bytesAfterHeader(received);
   opening.stopGathering();
@@ -378,7 +376,7 @@ asio::awaitable<void> closeUnused(ReadyConnection ready) {
   asio::steady_timer turn(co_await asio::this_coro::executor);
   for (int turns = 0; turns < 10 && socket.available(error) > 0 && !error; ++turns) {
     turn.expires_after(std::chrono::milliseconds(1));
-    co_await turn.async_wait(awaitableTuple);
+    co_await turn.async_wait(awaitTuple);
   }
   ready.drop();
 }

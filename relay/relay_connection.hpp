@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 #include "relay/client_tls.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "trust/trust_anchors.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::relay {
 

@@ -1,7 +1,7 @@
 #include "relay/spare_tunnels.hpp"
+#include "base/coroutine.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -183,7 +183,7 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
     Clock::duration wait = SpareTunnels::lookInterval;
     if (state == Spare::State::waiting && !kept) wait = std::clamp<Clock::duration>(deadline - now, {}, wait);
     alarm->expires_after(wait);
-    co_await alarm->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await alarm->async_wait(awaitTuple);
   }
 
   TunnelWork work;
@@ -229,14 +229,7 @@ void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, SpareRules r
       std::lock_guard lock(spare->mutex);
       tell = spare->onUnexpected;
     }
-    if (!tell) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      tell(e.what());
-    } catch (...) {
-      tell("unknown failure");
-    }
+    if (tell) tell(failureText(failure));
   };
   asio::co_spawn(*loop, spareTask(spare, std::move(endpoint), std::move(rules)),
                  [&report](const std::exception_ptr& failure) {

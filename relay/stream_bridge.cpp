@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "base/coroutine.hpp"
 #include "wire/frame_forwarder.hpp"
 #include "wire/websocket_mask.hpp"
 #include "wire/wire_pipe.hpp"
@@ -23,8 +23,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 // The largest message the relay may send; larger ones end the bridge.
 constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
 // Bytes from the relay are decrypted into this much at a time, several messages at once.
@@ -161,7 +159,7 @@ asio::awaitable<bool> StreamBridge::writeLocal(std::vector<asio::const_buffer>& 
     error_code error;
     auto sent = socket_.send(std::span(pieces).subspan(first), 0, error);
     if (error == asio::error::would_block) {
-      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, awaitableTuple);
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, awaitTuple);
       if (waitError) co_return false;
       continue;
     }

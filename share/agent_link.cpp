@@ -1,6 +1,5 @@
 #include "share/agent_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/coroutine.hpp"
 #include "relay/own_event_loop.hpp"
 #include "relay/relay_connection.hpp"
 #include "share/device_tunnel.hpp"
@@ -62,7 +62,7 @@ struct AgentLink {
       }
       if (!stillShared()) break;
       pause.expires_after(reconnectPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait(awaitTuple);
     }
   }
 

@@ -1,11 +1,11 @@
 #include "share/device_tunnel.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 #include <thread>
 
+#include "base/coroutine.hpp"
 #include "relay/own_event_loop.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/stream_bridge.hpp"
@@ -40,7 +40,7 @@ asio::awaitable<void> deviceTunnel(const std::string& serial, const std::string&
   }
 
   tcp::socket adbServer(co_await asio::this_coro::executor);
-  auto [error] = co_await adbServer.async_connect(settings.adbServer, asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await adbServer.async_connect(settings.adbServer, awaitTuple);
   if (error) {
     state.appendLog(prefix + "本地 ADB 服务不可用：" + describeError(error));
     co_return;  // the relay connection drops as it goes out of scope, with no close frame

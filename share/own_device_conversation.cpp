@@ -1,6 +1,5 @@
 #include "share/own_device_conversation.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/coroutine.hpp"
 #include "share/adb_request_reader.hpp"
 #include "share/own_device_listing.hpp"
 #include "share/request_allow_list.hpp"
@@ -21,8 +21,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view okay = "OKAY";
 constexpr std::string_view fail = "FAIL";
 
@@ -116,13 +114,13 @@ class Conversation {
   }
 
   asio::awaitable<bool> toServer(std::string bytes) {
-    const auto [error, written] = co_await asio::async_write(adb_, asio::buffer(bytes), awaitableTuple);
+    const auto [error, written] = co_await asio::async_write(adb_, asio::buffer(bytes), awaitTuple);
     co_return !error;
   }
 
   static asio::awaitable<std::optional<std::string>> readExactly(tcp::socket& socket, std::size_t size) {
     std::string bytes(size, '\0');
-    const auto [error, read] = co_await asio::async_read(socket, asio::buffer(bytes), awaitableTuple);
+    const auto [error, read] = co_await asio::async_read(socket, asio::buffer(bytes), awaitTuple);
     if (error) co_return std::nullopt;
     co_return bytes;
   }
@@ -212,11 +210,11 @@ class Conversation {
   // The transport id the adb server gives the tunnel's device, asked on a connection of its own.
   asio::awaitable<std::optional<std::uint64_t>> ownTransportId() {
     tcp::socket asking(co_await asio::this_coro::executor);
-    const auto [connectError] = co_await asking.async_connect(adbEndpoint_, awaitableTuple);
+    const auto [connectError] = co_await asking.async_connect(adbEndpoint_, awaitTuple);
     if (connectError) co_return std::nullopt;
     const std::string request = lengthPrefixed("host:devices-l");
     const auto [writeError, written] =
-        co_await asio::async_write(asking, asio::buffer(request), awaitableTuple);
+        co_await asio::async_write(asking, asio::buffer(request), awaitTuple);
     if (writeError) co_return std::nullopt;
     const auto status = co_await readExactly(asking, 4);
     if (status != okay) co_return std::nullopt;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::trust {
 

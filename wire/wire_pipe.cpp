@@ -1,10 +1,10 @@
 #include "wire/wire_pipe.hpp"
+#include "base/coroutine.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -15,8 +15,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // One read from the socket takes up to this much: for a tunnel, a burst of several messages in
 // one call; for an idle connection, its few small messages.
 constexpr std::size_t bulkReadBytes = 64 * 1024;

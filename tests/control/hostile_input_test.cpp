@@ -3,7 +3,6 @@
 // under load. After each the state is as it was and the page and the status are still served.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coroutine.hpp"
 #include "control/start_body.hpp"
 #include "tests/control/service_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -32,8 +32,6 @@ using testing::httpRequest;
 using testing::RawConnection;
 using testing::requestText;
 using testing::RunningService;
-
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
 std::string withPort(std::string text, std::uint16_t port) {
   for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) {
@@ -304,13 +302,13 @@ TEST(HostileInput, ConnectionsAboveTheBoundAreClosedAtOnceAndServiceComesBack) {
 // One request on its own connection, run on a shared loop; the HTTP status, or 0 on failure.
 asio::awaitable<void> requestOnce(std::uint16_t port, std::string text, unsigned& status, std::string& body) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, tupled);
+  auto [connectError] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, awaitTuple);
   if (connectError) co_return;
-  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), tupled);
+  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(text), awaitTuple);
   if (writeError) co_return;
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> response;
-  auto [readError, read] = co_await http::async_read(socket, buffer, response, tupled);
+  auto [readError, read] = co_await http::async_read(socket, buffer, response, awaitTuple);
   if (readError) co_return;
   status = response.result_int();
   body = response.body();

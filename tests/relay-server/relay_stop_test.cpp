@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "base/coroutine.hpp"
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
@@ -43,8 +43,6 @@ using namespace std::chrono_literals;
 using relay_server::RelayConfig;
 using relay_server::RelayServer;
 using relay_server::TokenList;
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 const std::string deviceId = "serial-a";
 
 using PlainStream = websocket::stream<beast::tcp_stream>;

@@ -1,6 +1,5 @@
 #include "tests/relay/refusing_relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -9,7 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 
-#include "tests/support/task_failure.hpp"
+#include "base/coroutine.hpp"
 
 namespace varnwick::testing {
 
@@ -19,23 +18,21 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
-
 asio::awaitable<void> answer(ssl::stream<tcp::socket> stream, const std::string& bytes) {
-  if (auto [error] = co_await stream.async_handshake(ssl::stream_base::server, awaitableTuple); error)
+  if (auto [error] = co_await stream.async_handshake(ssl::stream_base::server, awaitTuple); error)
     co_return;
   std::string request;
   auto [readError, size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(request, 64 * 1024),
-                                                           "\r\n\r\n", awaitableTuple);
+                                                           "\r\n\r\n", awaitTuple);
   if (readError) co_return;
   // A client that stops reading leaves this write waiting until it drops the connection.
-  if (auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), awaitableTuple);
+  if (auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), awaitTuple);
       error) {
     co_return;
   }
   char ignored[256];
   for (;;) {
-    auto [error, count] = co_await stream.async_read_some(asio::buffer(ignored), awaitableTuple);
+    auto [error, count] = co_await stream.async_read_some(asio::buffer(ignored), awaitTuple);
     if (error) co_return;
   }
 }
@@ -43,10 +40,10 @@ asio::awaitable<void> answer(ssl::stream<tcp::socket> stream, const std::string&
 asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, ssl::context& tls,
                                         const std::string& bytes) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(awaitableTuple);
+    auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (error) co_return;
     asio::co_spawn(acceptor.get_executor(), answer(ssl::stream<tcp::socket>(std::move(socket), tls), bytes),
-                   reportTaskFailure("refusing relay"));
+                   printFailure("refusing relay"));
   }
 }
 
@@ -58,7 +55,7 @@ RefusingRelay::RefusingRelay(const IssuedCertificate& certificate, std::string a
       answer_(std::move(answer)) {
   tls_.use_certificate_chain(asio::buffer(certificate.certificatePem));
   tls_.use_private_key(asio::buffer(certificate.keyPem), ssl::context::pem);
-  asio::co_spawn(io_, acceptConnections(acceptor_, tls_, answer_), reportTaskFailure("refusing relay"));
+  asio::co_spawn(io_, acceptConnections(acceptor_, tls_, answer_), printFailure("refusing relay"));
   thread_ = std::thread([this] { io_.run(); });
 }
 

@@ -1,7 +1,7 @@
 #include "tests/support/echo_server.hpp"
+#include "base/coroutine.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,14 +14,12 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 asio::awaitable<void> echo(tcp::socket socket) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
-    auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
+    auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer), awaitTuple);
     if (readError) break;
-    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer, n), tuple);
+    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer, n), awaitTuple);
     if (writeError) break;
   }
   boost::system::error_code ignored;
@@ -30,7 +28,7 @@ asio::awaitable<void> echo(tcp::socket socket) {
 
 asio::awaitable<void> acceptAll(tcp::acceptor& acceptor, std::atomic<int>& accepted) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(tuple);
+    auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (error) co_return;
     ++accepted;
     asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), asio::detached);

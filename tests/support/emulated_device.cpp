@@ -1,7 +1,6 @@
 #include "tests/support/emulated_device.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -15,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/support/task_failure.hpp"
+#include "base/coroutine.hpp"
 
 namespace varnwick::testing {
 
@@ -24,8 +23,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 enum Command : std::uint32_t {
   cnxn = 0x4e584e43,
@@ -81,7 +78,7 @@ struct Stream {
   void poke() { wake.cancel(); }
   asio::awaitable<void> sleep() {
     wake.expires_at(asio::steady_timer::time_point::max());
-    co_await wake.async_wait(useTuple);
+    co_await wake.async_wait(awaitTuple);
   }
 };
 
@@ -94,7 +91,7 @@ struct Connection {
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
 
   asio::awaitable<bool> send(std::string message) {
-    auto [error] = co_await outgoing.async_send(error_code{}, std::move(message), useTuple);
+    auto [error] = co_await outgoing.async_send(error_code{}, std::move(message), awaitTuple);
     co_return !error;
   }
 };
@@ -167,15 +164,15 @@ asio::awaitable<void> runShell(std::shared_ptr<Connection> connection, std::shar
 
 asio::awaitable<void> writeLoop(std::shared_ptr<Connection> connection) {
   for (;;) {
-    auto [error, message] = co_await connection->outgoing.async_receive(useTuple);
+    auto [error, message] = co_await connection->outgoing.async_receive(awaitTuple);
     if (error) co_return;
-    auto [writeError, written] = co_await asio::async_write(connection->socket, asio::buffer(message), useTuple);
+    auto [writeError, written] = co_await asio::async_write(connection->socket, asio::buffer(message), awaitTuple);
     (void)written;
     if (writeError) co_return;
   }
 }
 
-const auto report = reportTaskFailure("emulated device");
+const auto report = printFailure("emulated device");
 
 asio::awaitable<void> readLoop(std::shared_ptr<Connection> connection, const EmulatedDeviceIdentity& identity,
                                std::atomic<int>& handshakes) {
@@ -183,13 +180,13 @@ asio::awaitable<void> readLoop(std::shared_ptr<Connection> connection, const Emu
   std::array<unsigned char, headerSize> header{};
   std::string payload;
   for (;;) {
-    auto [error, read] = co_await asio::async_read(connection->socket, asio::buffer(header), useTuple);
+    auto [error, read] = co_await asio::async_read(connection->socket, asio::buffer(header), awaitTuple);
     if (error) co_return;
     const auto command = wordAt(header, 0), arg0 = wordAt(header, 4), arg1 = wordAt(header, 8);
     const auto length = wordAt(header, 12);
     if (wordAt(header, 20) != (command ^ 0xFFFFFFFF) || length > maxPayload) co_return;
     payload.resize(length);
-    auto [payloadError, payloadRead] = co_await asio::async_read(connection->socket, asio::buffer(payload), useTuple);
+    auto [payloadError, payloadRead] = co_await asio::async_read(connection->socket, asio::buffer(payload), awaitTuple);
     if (payloadError) co_return;
 
     const auto found = connection->streams.find(arg1);
@@ -267,7 +264,7 @@ asio::awaitable<void> serve(tcp::socket socket, const EmulatedDeviceIdentity& id
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const EmulatedDeviceIdentity& identity,
                                  std::atomic<int>& handshakes, std::atomic<bool>& everConnected) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(useTuple);
+    auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
     everConnected = true;

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::testing {
 

@@ -1,6 +1,5 @@
 #include "tests/support/scripted_relay_peer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +15,7 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <future>
 
-#include "tests/support/task_failure.hpp"
+#include "base/coroutine.hpp"
 #include "tests/support/tcp_segments.hpp"
 
 namespace varnwick::testing {
@@ -31,9 +30,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
-
-const auto reportFailure = reportTaskFailure("scripted relay peer");
+const auto reportFailure = printFailure("scripted relay peer");
 
 }  // namespace
 
@@ -89,7 +86,7 @@ struct PeerConnection::Session : std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> readMessages(std::shared_ptr<Session> self) {
     for (;;) {
-      auto [error, size] = co_await self->ws.async_read(self->messageBuffer, awaitableTuple);
+      auto [error, size] = co_await self->ws.async_read(self->messageBuffer, awaitTuple);
       if (error) {
         self->record->finish(error.message());
         co_return;
@@ -168,19 +165,19 @@ asio::awaitable<void> answerWithMessage(Session& session, const http::request<ht
   bytes += static_cast<char>(0x82);
   bytes += static_cast<char>(message.size());  // short messages only
   bytes += message;
-  co_await asio::async_write(session.ws.next_layer(), asio::buffer(bytes), awaitableTuple);
+  co_await asio::async_write(session.ws.next_layer(), asio::buffer(bytes), awaitTuple);
 }
 
 asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socket) {
   auto session = std::make_shared<Session>(std::move(socket), server.tls);
   server.sessions.push_back(session);
-  auto [tlsError] = co_await session->ws.next_layer().async_handshake(ssl::stream_base::server, awaitableTuple);
+  auto [tlsError] = co_await session->ws.next_layer().async_handshake(ssl::stream_base::server, awaitTuple);
   if (tlsError) co_return;
   ++server.handshakes;
 
   http::request<http::string_body> request;
   auto [readError, size] =
-      co_await http::async_read(session->ws.next_layer(), session->requestBuffer, request, awaitableTuple);
+      co_await http::async_read(session->ws.next_layer(), session->requestBuffer, request, awaitTuple);
   if (readError) {
     ++server.endedBeforeUpgrade;
     co_return;
@@ -196,7 +193,7 @@ asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socke
     response.body() = "refused by the scripted relay peer\n";
     response.keep_alive(false);
     response.prepare_payload();
-    co_await http::async_write(session->ws.next_layer(), response, awaitableTuple);
+    co_await http::async_write(session->ws.next_layer(), response, awaitTuple);
     session->finish("upgrade refused");
     server.announce(record);
     error_code ignored;
@@ -209,14 +206,14 @@ asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socke
     server.announce(record);
     // Held open until the client goes.
     char ignored = 0;
-    co_await asio::async_read(session->ws.next_layer(), asio::buffer(&ignored, 1), awaitableTuple);
+    co_await asio::async_read(session->ws.next_layer(), asio::buffer(&ignored, 1), awaitTuple);
     session->finish("answered by hand");
     co_return;
   }
 
   session->recordControlFrames();
   session->ws.read_message_max(64ull * 1024 * 1024);
-  auto [acceptError] = co_await session->ws.async_accept(request, awaitableTuple);
+  auto [acceptError] = co_await session->ws.async_accept(request, awaitTuple);
   if (acceptError) {
     session->finish(acceptError.message());
     co_return;
@@ -227,7 +224,7 @@ asio::awaitable<void> serve(ScriptedRelayPeer::Server& server, tcp::socket socke
 
 asio::awaitable<void> acceptConnections(ScriptedRelayPeer::Server& server) {
   for (;;) {
-    auto [error, socket] = co_await server.acceptor.async_accept(awaitableTuple);
+    auto [error, socket] = co_await server.acceptor.async_accept(awaitTuple);
     if (error) co_return;
     asio::co_spawn(server.io, serve(server, std::move(socket)), reportFailure);
   }

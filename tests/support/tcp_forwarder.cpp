@@ -1,7 +1,6 @@
 #include "tests/support/tcp_forwarder.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/task_failure.hpp"
+#include "base/coroutine.hpp"
 
 namespace varnwick::testing {
 
@@ -22,18 +21,16 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
-
-const auto reportFailure = reportTaskFailure("tcp forwarder");
+const auto reportFailure = printFailure("tcp forwarder");
 
 // One direction: read a chunk, write it whole, only then read again.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   std::array<char, 16 * 1024> chunk;
   for (;;) {
-    const auto [readError, count] = co_await from.async_read_some(asio::buffer(chunk), awaitableTuple);
+    const auto [readError, count] = co_await from.async_read_some(asio::buffer(chunk), awaitTuple);
     if (readError) co_return;
     const auto [writeError, written] =
-        co_await asio::async_write(to, asio::buffer(chunk.data(), count), awaitableTuple);
+        co_await asio::async_write(to, asio::buffer(chunk.data(), count), awaitTuple);
     if (writeError) co_return;
   }
 }
@@ -69,7 +66,7 @@ class DelayedDirection {
       while (inTransit_ >= inTransitLimit) {
         if (!co_await nap(receiverNap_, Clock::time_point::max())) co_return;
       }
-      const auto [error, count] = co_await from_.async_read_some(asio::buffer(chunk), awaitableTuple);
+      const auto [error, count] = co_await from_.async_read_some(asio::buffer(chunk), awaitTuple);
       if (error) {
         ended_ = true;
         delivererNap_.cancel();
@@ -95,7 +92,7 @@ class DelayedDirection {
       const Parcel parcel = std::move(parcels_.front());
       parcels_.pop_front();
       const auto [error, written] =
-          co_await asio::async_write(to_, asio::buffer(parcel.bytes), awaitableTuple);
+          co_await asio::async_write(to_, asio::buffer(parcel.bytes), awaitTuple);
       if (error) co_return;
       inTransit_ -= parcel.bytes.size();
       receiverNap_.cancel();
@@ -106,7 +103,7 @@ class DelayedDirection {
   // ended from outside.
   static asio::awaitable<bool> nap(asio::steady_timer& timer, Clock::time_point until) {
     timer.expires_at(until);
-    co_await timer.async_wait(awaitableTuple);
+    co_await timer.async_wait(awaitTuple);
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() == asio::cancellation_type::none;
   }
@@ -126,7 +123,7 @@ asio::awaitable<void> join(tcp::socket client, tcp::endpoint target, Clock::dura
   // The client's first bytes would only have left after the handshake's round trip.
   const auto opensAt = Clock::now() + 2 * delay;
   tcp::socket server(client.get_executor());
-  const auto [connectError] = co_await server.async_connect(target, awaitableTuple);
+  const auto [connectError] = co_await server.async_connect(target, awaitTuple);
   if (connectError) co_return;  // the client sees its connection close
   try {
     if (delay == Clock::duration::zero()) {
@@ -150,7 +147,7 @@ asio::awaitable<void> join(tcp::socket client, tcp::endpoint target, Clock::dura
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, tcp::endpoint target, Clock::duration delay,
                                  std::atomic<int>& accepted) {
   for (;;) {
-    auto [error, client] = co_await acceptor.async_accept(awaitableTuple);
+    auto [error, client] = co_await acceptor.async_accept(awaitTuple);
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
     ++accepted;

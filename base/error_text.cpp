@@ -1,4 +1,4 @@
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 #include <boost/asio/error.hpp>
 

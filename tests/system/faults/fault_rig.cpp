@@ -1,4 +1,4 @@
-#include "tests/app/faults/fault_rig.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 
 #include <poll.h>
 #include <signal.h>

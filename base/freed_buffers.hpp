@@ -9,7 +9,7 @@
 #include <malloc.h>
 #endif
 
-namespace varnwick::wire {
+namespace varnwick {
 
 inline void keepFreedBuffersForReuse() {
 #if defined(__GLIBC__)
@@ -18,4 +18,4 @@ inline void keepFreedBuffersForReuse() {
 #endif
 }
 
-}  // namespace varnwick::wire
+}  // namespace varnwick

@@ -1,4 +1,4 @@
-#include "control/unreadable_request.hpp"
+#include "wire/unreadable_request.hpp"
 
 #include <boost/beast/http/error.hpp>
 

@@ -1,4 +1,4 @@
-#include "tests/app/faults/pids_cgroup.hpp"
+#include "tests/system/faults/pids_cgroup.hpp"
 
 #include <unistd.h>
 

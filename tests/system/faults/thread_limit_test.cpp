@@ -4,8 +4,8 @@
 // once the limit goes.
 #include <gtest/gtest.h>
 
-#include "tests/app/faults/fault_rig.hpp"
-#include "tests/app/faults/pids_cgroup.hpp"
+#include "tests/system/faults/fault_rig.hpp"
+#include "tests/system/faults/pids_cgroup.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace varnwick::faults {

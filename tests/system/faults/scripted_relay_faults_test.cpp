@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 
-#include "tests/app/faults/fault_rig.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 
 namespace varnwick::faults {
 namespace {

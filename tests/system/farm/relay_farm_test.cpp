@@ -14,7 +14,7 @@
 #include <regex>
 #include <set>
 
-#include "tests/app/faults/fault_rig.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 #include "tests/relay-server/relay_peer.hpp"
 #include "tests/support/adb_client.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/app/faults/fault_rig.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 
 namespace varnwick::faults {
 namespace {

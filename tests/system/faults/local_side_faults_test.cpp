@@ -5,7 +5,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "tests/app/faults/fault_rig.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace varnwick::faults {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "control/error_text.hpp"
+#include "base/error_text.hpp"
 
 namespace varnwick::faults {
 
