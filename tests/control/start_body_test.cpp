@@ -1,4 +1,4 @@
-// How the role starts read their bodies and report a refused start.
+// How the start routes read their bodies and report a refused start.
 #include "control/start_body.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// A start request's body as both role starts read it: parseStartBody, then the token, the
+// A start request's body as both start routes read it: parseStartBody, then the token, the
 // selected serials and the port, each by its own rule.
 #include <cstddef>
 #include <cstdint>
