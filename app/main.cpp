@@ -9,13 +9,13 @@
 #include "adb/local_adb.hpp"
 #include "app/build_config.hpp"
 #include "app/packaged_files.hpp"
+#include "base/freed_buffers.hpp"
 #include "connect/connect_mode.hpp"
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
-#include "base/freed_buffers.hpp"
 
 #if VARNWICK_GUI
 #include "app/window_host.hpp"
@@ -36,18 +36,21 @@ control::RoleActions roleActions() {
   const auto loopback = boost::asio::ip::address_v4::loopback();
   const relay::RelayEndpoint relayEndpoint(app::relayHost);
   const connect::ConnectSettings connectSettings{relayEndpoint, tcp::endpoint(loopback, localEntryPort)};
-  const share::ShareSettings shareSettings{relayEndpoint, tcp::endpoint(loopback, adbServerPort), adb::AdbTool()};
+  const share::ShareSettings shareSettings{relayEndpoint, tcp::endpoint(loopback, adbServerPort),
+                                           adb::AdbTool()};
 
   control::RoleActions actions;
   actions.refreshDevices = [tool = shareSettings.adbTool](const control::ControlState& state) {
     adb::refreshDevices(state.devices(), tool);
   };
-  actions.startShare = [shareSettings](const control::ControlState& state, std::string_view body) {
-    return share::startShareMode(state, body, shareSettings);
+  actions.startShare = [shareSettings](const control::ControlState& state,
+                                       const control::ShareStart& request) {
+    return share::startShareMode(state, request, shareSettings);
   };
   actions.stopShare = &share::stopShareMode;
-  actions.startConnect = [connectSettings](const control::ControlState& state, std::string_view body) {
-    return connect::startConnectMode(state, body, connectSettings);
+  actions.startConnect = [connectSettings](const control::ControlState& state,
+                                           const control::ConnectStart& request) {
+    return connect::startConnectMode(state, request, connectSettings);
   };
   actions.stopConnect = &connect::stopConnectMode;
   return actions;

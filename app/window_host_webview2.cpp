@@ -1,9 +1,7 @@
-// The window host on Windows: a plain Win32 window with the Microsoft Edge WebView2 control.
-// No SDK header is available for WebView2, so the few interfaces the window uses are declared
-// here as the COM ABI lays them out (IUnknown's three methods first, then each interface's own in
-// the published order); the static checks below pin every slot that is called. The runtime is
-// found and started by webview2_runtime.hpp, without Microsoft's loader DLL, so the program
-// starts on any Windows 10/11 with the runtime and can say what is missing.
+// The window host on Windows: a plain Win32 window with the Microsoft Edge WebView2 control,
+// reached through the hand-declared interfaces of webview2_abi.hpp. The runtime is found and
+// started by webview2_runtime.hpp, without Microsoft's loader DLL, so the program starts on any
+// Windows 10/11 with the runtime and can say what is missing.
 // The window's sizes are logical pixels: the manifest makes the process aware of each monitor's
 // DPI, and the window scales them by the DPI of the monitor it is on.
 // clang-format off
@@ -18,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/webview2_abi.hpp"
 #include "app/webview2_runtime.hpp"
 #include "app/win32_text.hpp"
 #include "app/window_host.hpp"
@@ -25,67 +24,7 @@
 namespace varnwick::app {
 namespace {
 
-// {4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d}
-constexpr GUID environmentCompletedId = {
-    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
-// {6c4819f3-c9b7-4260-8127-c9f5bde7f68c}
-constexpr GUID controllerCompletedId = {
-    0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
-constexpr GUID unknownId = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-// Every interface is a pointer to its table of functions; `self` is the interface pointer.
-template <class Table>
-struct Interface {
-  const Table* table;
-};
-
-#define VARNWICK_UNKNOWN_SLOTS                                       \
-  HRESULT(STDMETHODCALLTYPE* QueryInterface)(void*, REFIID, void**); \
-  ULONG(STDMETHODCALLTYPE* AddRef)(void*);                           \
-  ULONG(STDMETHODCALLTYPE* Release)(void*)
-
-struct WebViewTable {  // ICoreWebView2 {76eceacb-0462-4d94-ac83-423a6793775e}
-  VARNWICK_UNKNOWN_SLOTS;
-  void* get_Settings;
-  void* get_Source;
-  HRESULT(STDMETHODCALLTYPE* Navigate)(void*, LPCWSTR);
-};
-using WebView = Interface<WebViewTable>;
-
-struct ControllerTable {  // ICoreWebView2Controller {4d00c0d1-9434-4eb6-8078-8697a560334f}
-  VARNWICK_UNKNOWN_SLOTS;
-  HRESULT(STDMETHODCALLTYPE* get_IsVisible)(void*, BOOL*);
-  HRESULT(STDMETHODCALLTYPE* put_IsVisible)(void*, BOOL);
-  HRESULT(STDMETHODCALLTYPE* get_Bounds)(void*, RECT*);
-  HRESULT(STDMETHODCALLTYPE* put_Bounds)(void*, RECT);
-  void* unused[17];  // zoom, focus, events and the parent window: not used by this host
-  HRESULT(STDMETHODCALLTYPE* Close)(void*);
-  HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(void*, WebView**);
-};
-using Controller = Interface<ControllerTable>;
-
-struct CompletedHandlerTable;
-struct CompletedHandler;
-
-struct EnvironmentTable {  // ICoreWebView2Environment {b96d755e-0319-4e92-a296-23436f46a1fc}
-  VARNWICK_UNKNOWN_SLOTS;
-  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)(void*, HWND, CompletedHandler*);
-};
-using Environment = Interface<EnvironmentTable>;
-
-// Both completion handlers the program implements have the same shape: Invoke(result, object).
-struct CompletedHandlerTable {
-  VARNWICK_UNKNOWN_SLOTS;
-  HRESULT(STDMETHODCALLTYPE* Invoke)(void*, HRESULT, void*);
-};
-
-constexpr std::size_t slot(std::size_t offset) { return offset / sizeof(void*); }
-static_assert(slot(offsetof(WebViewTable, Navigate)) == 5);
-static_assert(slot(offsetof(ControllerTable, put_Bounds)) == 6);
-static_assert(slot(offsetof(ControllerTable, Close)) == 24);
-static_assert(slot(offsetof(ControllerTable, get_CoreWebView2)) == 25);
-static_assert(slot(offsetof(EnvironmentTable, CreateCoreWebView2Controller)) == 3);
-static_assert(slot(offsetof(CompletedHandlerTable, Invoke)) == 3);
+using namespace webview2;
 
 // Window state shared by the window procedure and the completion handlers, all on the main thread.
 struct Host {
@@ -203,9 +142,6 @@ const CompletedHandlerTable controllerHandlerTable = {[](void* self, REFIID id, 
                                                                             controllerCompletedId);
                                                       },
                                                       keepAlive, keepAlive, controllerCreated};
-struct CompletedHandler {
-  const CompletedHandlerTable* table;
-};
 CompletedHandler controllerHandler{&controllerHandlerTable};
 
 HRESULT STDMETHODCALLTYPE environmentCreated(void*, HRESULT result, void* created) {

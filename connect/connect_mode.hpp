@@ -2,10 +2,10 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <string_view>
 
+#include "base/error_text.hpp"
 #include "control/control_state.hpp"
-#include "control/reply.hpp"
+#include "control/start_request.hpp"
 #include "relay/relay_endpoint.hpp"
 
 namespace varnwick::connect {
@@ -16,9 +16,10 @@ struct ConnectSettings {
 };
 
 // Checks the request, opens the local entry inside the request (so a taken port is reported in
-// the reply), marks connect mode running and starts the accept thread.
-control::Reply startConnectMode(const control::ControlState& state, std::string_view body,
-                                const ConnectSettings& settings);
+// the reply), marks connect mode running and starts the accept thread. A refusal is its reason
+// alone and leaves the running flag as it was.
+Result<void> startConnectMode(const control::ControlState& state, const control::ConnectStart& request,
+                              const ConnectSettings& settings);
 
 // Unconditional: clears the flag; the accept thread notices within one idle period and closes
 // the entry. Open tunnels carry on until one of their sides closes.

@@ -1,5 +1,7 @@
 #include "control/routes.hpp"
 
+#include "control/start_body.hpp"
+
 namespace varnwick::control {
 
 Reply notFoundReply() { return jsonReply(R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})"); }
@@ -34,12 +36,19 @@ Reply Routes::handle(std::string_view method, std::string_view target, std::stri
     if (action) action(state_);
     return status();
   };
-  const auto start = [&](const auto& action) { return action ? action(state_, body) : status(); };
+  const auto start = [&](Role role, const auto& action, const auto& read) {
+    if (!action) return status();
+    const auto request = read(body);
+    if (!request) return parameterErrorReply(role);
+    if (auto started = action(state_, *request); !started)
+      return refuseStart(state_, role, started.error().text);
+    return status();
+  };
 
   if (path == "/api/refresh-devices") return run(actions_.refreshDevices);
-  if (path == "/api/start-server") return start(actions_.startShare);
+  if (path == "/api/start-server") return start(Role::share, actions_.startShare, readShareStart);
   if (path == "/api/stop-server") return run(actions_.stopShare);
-  if (path == "/api/start-client") return start(actions_.startConnect);
+  if (path == "/api/start-client") return start(Role::connect, actions_.startConnect, readConnectStart);
   if (path == "/api/stop-client") return run(actions_.stopConnect);
   return notFoundReply();
 }

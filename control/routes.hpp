@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_text.hpp"
 #include "control/control_state.hpp"
 #include "control/reply.hpp"
+#include "control/start_request.hpp"
 
 namespace varnwick::control {
 
@@ -20,13 +22,15 @@ struct StaticFile {
 using StaticFiles = std::function<std::optional<StaticFile>(std::string_view path)>;
 
 // The actions behind the role routes. Each runs inside the request on the service's thread.
-// A start gets the request body as sent (empty for any method but POST) and reads it with
-// parseStartBody. An action left empty answers the status document unchanged.
+// A start gets the request read from the body as sent (empty for any method but POST); a body
+// that is not JSON is answered with the role's parameter error and never reaches it. A start
+// that refuses returns its reason, which becomes the role's error status. An action left empty
+// answers the status document unchanged.
 struct RoleActions {
   std::function<void(const ControlState&)> refreshDevices;
-  std::function<Reply(const ControlState&, std::string_view body)> startShare;
+  std::function<Result<void>(const ControlState&, const ShareStart&)> startShare;
   std::function<void(const ControlState&)> stopShare;
-  std::function<Reply(const ControlState&, std::string_view body)> startConnect;
+  std::function<Result<void>(const ControlState&, const ConnectStart&)> startConnect;
   std::function<void(const ControlState&)> stopConnect;
 };
 

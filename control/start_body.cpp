@@ -23,6 +23,18 @@ std::optional<nlohmann::json> parseStartBody(std::string_view body) {
   return value;
 }
 
+std::optional<ShareStart> readShareStart(std::string_view body) {
+  const auto value = parseStartBody(body);
+  if (!value) return std::nullopt;
+  return ShareStart{readToken(*value), readSelected(*value)};
+}
+
+std::optional<ConnectStart> readConnectStart(std::string_view body) {
+  const auto value = parseStartBody(body);
+  if (!value) return std::nullopt;
+  return ConnectStart{readToken(*value), readPort(*value)};
+}
+
 Reply parameterErrorReply(Role role) {
   const char* key = role == Role::share ? "serverStatusText" : "clientStatusText";
   const nlohmann::json reply = {{"error", true}, {"ok", false}, {key, "错误：参数无效"}};

@@ -1,4 +1,4 @@
-// How the two role starts read their JSON request bodies and report a refusal.
+// How the start routes read their JSON request bodies into start requests and report a refusal.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,17 @@
 
 #include "control/control_state.hpp"
 #include "control/reply.hpp"
+#include "control/start_request.hpp"
 
 namespace varnwick::control {
 
 // The body as one JSON value, or nothing when it is not JSON (an empty body included). Text
 // that is not valid UTF-8 counts as empty.
 std::optional<nlohmann::json> parseStartBody(std::string_view body);
+
+// The start request in the body, or nothing when the body is not JSON.
+std::optional<ShareStart> readShareStart(std::string_view body);
+std::optional<ConnectStart> readConnectStart(std::string_view body);
 
 // {"error":true,"ok":false,"serverStatusText":"错误：参数无效"} or its client twin; changes nothing.
 Reply parameterErrorReply(Role role);

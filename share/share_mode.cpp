@@ -1,36 +1,30 @@
 #include "share/share_mode.hpp"
 
 #include "adb/local_adb.hpp"
-#include "control/start_body.hpp"
 #include "share/agent_link.hpp"
 
 namespace varnwick::share {
 
 using control::Role;
 
-control::Reply startShareMode(const control::ControlState& state, std::string_view body,
-                              const ShareSettings& settings) {
-  const auto value = control::parseStartBody(body);
-  if (!value) return control::parameterErrorReply(Role::share);
-  const auto selected = control::readSelected(*value);
-  const std::string token = control::readToken(*value);
-
-  if (state.isRunning(Role::share)) return control::refuseStart(state, Role::share, "共享模式已经运行");
-  if (token.empty()) return control::refuseStart(state, Role::share, "请输入访问令牌");
+Result<void> startShareMode(const control::ControlState& state, const control::ShareStart& request,
+                            const ShareSettings& settings) {
+  if (state.isRunning(Role::share)) return ErrorText{"共享模式已经运行"};
+  if (request.token.empty()) return ErrorText{"请输入访问令牌"};
   if (auto started = adb::startAdbServer(settings.adbTool); !started) {
-    return control::refuseStart(state, Role::share, "无法启动本机 ADB：" + started.error().text);
+    return ErrorText{"无法启动本机 ADB：" + started.error().text};
   }
   // The list is refreshed before the selection is looked at, so even a refused start shows the
   // devices as they are now.
   const auto devices = adb::refreshDevices(state.devices(), settings.adbTool);
-  if (selected.empty()) return control::refuseStart(state, Role::share, "请先勾选要共享的设备");
+  if (request.selected.empty()) return ErrorText{"请先勾选要共享的设备"};
   std::vector<control::DeviceEntry> matched;
   for (const auto& device : devices) {
-    if (selected.contains(device.serial)) matched.push_back(device);
+    if (request.selected.contains(device.serial)) matched.push_back(device);
   }
-  if (matched.empty()) return control::refuseStart(state, Role::share, "勾选的设备当前不可用，请刷新设备");
+  if (matched.empty()) return ErrorText{"勾选的设备当前不可用，请刷新设备"};
 
-  adb::markSelection(state.devices(), selected);
+  adb::markSelection(state.devices(), request.selected);
   // This start's own run: its links and its spare end with it, never with a later start's.
   const auto run = state.beginRun(Role::share);
   state.setRunning(Role::share, true);
@@ -42,8 +36,8 @@ control::Reply startShareMode(const control::ControlState& state, std::string_vi
   const auto spares = std::make_shared<relay::SpareTunnels>(
       settings.relay, [run] { return run->isOpen(); }, relay::SpareKeeping::whileLinksUp);
   for (const auto& device : matched)
-    startAgentLink(device.serial, device.model, token, state, settings, run, spares);
-  return control::jsonReply(control::buildStatusDocument(state));
+    startAgentLink(device.serial, device.model, request.token, state, settings, run, spares);
+  return {};
 }
 
 void stopShareMode(const control::ControlState& state) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/connect_mode.hpp"
+#include "control/routes.hpp"
 #include "tests/support/program_process.hpp"
 
 namespace varnwick::connect {
@@ -40,8 +41,14 @@ class ConnectModeTest : public ::testing::Test {
     eventually([this] { return !acceptsConnections(entryPort); });
   }
 
+  // Through the program's own start route, which reads the body and answers for the start.
   nlohmann::json start(std::string_view body) {
-    return nlohmann::json::parse(startConnectMode(state, body, settings).body);
+    control::RoleActions actions;
+    actions.startConnect = [this](const control::ControlState& s, const control::ConnectStart& request) {
+      return startConnectMode(s, request, settings);
+    };
+    return nlohmann::json::parse(
+        control::Routes(state, {}, actions).handle("POST", "/api/start-client", body).body);
   }
   std::string lastLogMessage() const {
     const auto lines = state.logLines();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connect/connect_mode.hpp"
+#include "control/routes.hpp"
 #include "relay-server/relay_server.hpp"
 #include "relay-server/server_tls.hpp"
 #include "share/agent_link.hpp"
@@ -102,7 +103,12 @@ class ConnectThroughRelayTest : public ::testing::Test {
 
   nlohmann::json startConnecting(const std::string& withToken, int port) {
     const nlohmann::json body = {{"token", withToken}, {"port", port}};
-    return nlohmann::json::parse(startConnectMode(connecting_, body.dump(), settings_).body);
+    control::RoleActions actions;
+    actions.startConnect = [this](const control::ControlState& state, const control::ConnectStart& request) {
+      return startConnectMode(state, request, settings_);
+    };
+    const control::Routes routes(connecting_, {}, actions);
+    return nlohmann::json::parse(routes.handle("POST", "/api/start-client", body.dump()).body);
   }
 
   tcp::socket connectLocally() {

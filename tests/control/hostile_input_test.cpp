@@ -138,7 +138,8 @@ TEST(HostileInput, EndlessHeaderAndChunkLinesAreCutOff) {
   const RunningService service;
   const Unchanged unchanged(service);
   const std::string endless(32 * 1024 * 1024, 'e');
-  const std::string head = "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+  const std::string head =
+      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
   const std::string lines[] = {
       head + "X-Endless: " + endless,
       head + "Transfer-Encoding: chunked\r\n\r\n1;" + endless,
@@ -154,8 +155,9 @@ TEST(HostileInput, EndlessHeaderAndChunkLinesAreCutOff) {
 TEST(HostileInput, AChunkedBodyOfTinyChunksIsCutOffAtTheBodyLimit) {
   const RunningService service;
   const Unchanged unchanged(service);
-  std::string request = "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
-                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string request =
+      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
+      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   // Two million one-byte chunks: past the 1 MiB body limit long before the end.
   for (int index = 0; index < 2 * 1024 * 1024; ++index) request += "1\r\n \r\n";
   request += "0\r\n\r\n";
@@ -169,10 +171,10 @@ TEST(HostileInput, AChunkedBodyOfTinyChunksIsCutOffAtTheBodyLimit) {
 TEST(HostileInput, InvalidUtf8BodiesCountAsEmpty) {
   const char* bodies[] = {
       "{\"token\":\"\xff\"}",
-      "{\"token\":\"\xc0\xaf\"}",                  // overlong "/"
-      "{\"token\":\"\xed\xa0\x80\"}",              // a surrogate
-      "{\"token\":\"\xf4\x90\x80\x80\"}",          // above U+10FFFF
-      "{\"token\":\"t\"}\xe4\xb8",                 // cut inside a character
+      "{\"token\":\"\xc0\xaf\"}",          // overlong "/"
+      "{\"token\":\"\xed\xa0\x80\"}",      // a surrogate
+      "{\"token\":\"\xf4\x90\x80\x80\"}",  // above U+10FFFF
+      "{\"token\":\"t\"}\xe4\xb8",         // cut inside a character
       "\xef\xbb\xbf{\"token\":\"t\",\"x\":\"\x80\"}",
   };
   for (const char* body : bodies) {
@@ -184,7 +186,7 @@ TEST(HostileInput, InvalidUtf8BodiesCountAsEmpty) {
       const auto answer = testing::httpPost(service.port(), target, body);
       EXPECT_EQ(answer.status, 200u) << body;
       EXPECT_EQ(answer.body, refusal) << target << " " << body;
-      EXPECT_TRUE(service.trace().startValues.empty()) << body;
+      EXPECT_TRUE(service.trace().calls.empty()) << body;
       EXPECT_EQ(buildStatusDocument(service.state()), before) << body;
       EXPECT_EQ(httpGet(service.port(), "/").body, testing::testPage);
     }
@@ -205,7 +207,7 @@ TEST(HostileInput, ARequestSentByteByByteIsAnsweredWhileOthersAreServed) {
   const auto answer = slow.readResponse();
   EXPECT_EQ(answer.status, 200u);
   EXPECT_NE(answer.body.find(R"("clientRunning":true)"), std::string::npos);
-  EXPECT_EQ(service.trace().startBodies, std::vector<std::string>{body});
+  EXPECT_EQ(service.trace().connectStarts, (std::vector<ConnectStart>{{"t", 40001}}));
 }
 
 TEST(HostileInput, AbandonedRequestsChangeNothing) {
@@ -213,8 +215,10 @@ TEST(HostileInput, AbandonedRequestsChangeNothing) {
   const std::string before = buildStatusDocument(service.state());
   const std::string port = std::to_string(service.port());
   const std::string halves[] = {
-      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Type: application/json\r\nContent-Len",
-      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"token\":\"t\",",
+      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+          "\r\nContent-Type: application/json\r\nContent-Len",
+      "POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+          "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"token\":\"t\",",
       "POST /api/start-client HTTP/1.1\r\nHost: 127.0.0.1:" + port +
           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"tok",
       "POST /api/stop-server HTTP/1.",
@@ -226,11 +230,17 @@ TEST(HostileInput, AbandonedRequestsChangeNothing) {
       // Dropped mid-request, without a goodbye: the connection object goes out of scope.
     }
   }
-  // The half-sent starts are handled with what arrived: not JSON, so refused without a change.
-  ASSERT_TRUE(testing::eventually([&] { return service.trace().calls.size() >= 50; }));
-  EXPECT_EQ(service.trace().calls.size(), 50u);
-  for (const auto& call : service.trace().calls) EXPECT_TRUE(call == "start-server" || call == "start-client");
-  EXPECT_TRUE(service.trace().startValues.empty());
+  // The half-sent starts are handled with what arrived: not JSON, so answered with the role's
+  // parameter error and never started. A sender that stops the same way but stays to read sees
+  // that answer; the service handles requests one at a time as they arrive, the dropped ones first.
+  for (const auto& [half, refusal] : {std::pair{halves[1], parameterErrorReply(Role::share).body},
+                                      std::pair{halves[2], parameterErrorReply(Role::connect).body}}) {
+    RawConnection connection(service.port());
+    connection.send(half);
+    connection.shutdownSend();
+    EXPECT_EQ(connection.readResponse().body, refusal) << half;
+  }
+  EXPECT_TRUE(service.trace().calls.empty());
   EXPECT_EQ(buildStatusDocument(service.state()), before);
   EXPECT_EQ(httpGet(service.port(), "/").body, testing::testPage);
 }
@@ -250,9 +260,10 @@ class SocketCrowd {
     std::size_t closed = 0;
     std::vector<std::array<char, 256>> buffers(sockets_.size());
     for (std::size_t index = 0; index < sockets_.size(); ++index) {
-      sockets_[index]->async_read_some(asio::buffer(buffers[index]), [&closed](boost::system::error_code error, std::size_t) {
-        if (error == asio::error::eof || error == asio::error::connection_reset) ++closed;
-      });
+      sockets_[index]->async_read_some(
+          asio::buffer(buffers[index]), [&closed](boost::system::error_code error, std::size_t) {
+            if (error == asio::error::eof || error == asio::error::connection_reset) ++closed;
+          });
     }
     io_.restart();
     io_.run_for(wait);
@@ -325,14 +336,18 @@ TEST(HostileInput, OtherSitesAreRefusedUnderLoadWhileThePageIsServed) {
   } kinds[] = {
       {requestText("GET", "/", port), 200},
       {requestText("GET", "/api/status", port, "Sec-Fetch-Site: same-origin\r\n"), 200},
-      {withPort("POST /api/start-server HTTP/1.1\r\nHost: attacker.example:{port}\r\nContent-Length: ", port) +
+      {withPort("POST /api/start-server HTTP/1.1\r\nHost: attacker.example:{port}\r\nContent-Length: ",
+                port) +
            std::to_string(start.size()) + "\r\n\r\n" + start,
        403},
-      {withPort("POST /api/start-client HTTP/1.1\r\nHost: 127.0.0.1.attacker.example:{port}\r\nContent-Length: ", port) +
+      {withPort(
+           "POST /api/start-client HTTP/1.1\r\nHost: 127.0.0.1.attacker.example:{port}\r\nContent-Length: ",
+           port) +
            std::to_string(start.size()) + "\r\n\r\n" + start,
        403},
       {requestText("POST", "/api/start-server", port, "Origin: http://attacker.example\r\n", start), 403},
-      {requestText("POST", "/api/stop-server", port, "Origin: http://localhost:{port}.attacker.example\r\n"), 403},
+      {requestText("POST", "/api/stop-server", port, "Origin: http://localhost:{port}.attacker.example\r\n"),
+       403},
       {requestText("POST", "/api/start-client", port, "Sec-Fetch-Site: cross-site\r\n", start), 403},
       {requestText("POST", "/api/refresh-devices", port, "Origin: null\r\n"), 403},
   };
@@ -342,7 +357,9 @@ TEST(HostileInput, OtherSitesAreRefusedUnderLoadWhileThePageIsServed) {
   std::vector<unsigned> statuses(std::size(kinds) * perKind, 0);
   std::vector<std::string> bodies(statuses.size());
   for (std::size_t index = 0; index < statuses.size(); ++index) {
-    asio::co_spawn(io, requestOnce(port, withPort(kinds[index % std::size(kinds)].text, port), statuses[index], bodies[index]),
+    asio::co_spawn(io,
+                   requestOnce(port, withPort(kinds[index % std::size(kinds)].text, port), statuses[index],
+                               bodies[index]),
                    asio::detached);
   }
   io.run();

@@ -115,6 +115,7 @@ TEST(RouteTable, DispatchesTheRoleRoutesWhateverTheMethod) {
 }
 
 TEST(RouteTable, HandsAStartItsBodyAsSent) {
+  // As sent, and read by the start's own rules: the selection as a set, the port as a number.
   const RunningService service;
   const auto share = httpRequest(service.port(), {.method = "POST",
                                                   .target = "/api/start-server?from=page",
@@ -130,11 +131,8 @@ TEST(RouteTable, HandsAStartItsBodyAsSent) {
 
   const ActionTrace trace = service.trace();
   EXPECT_EQ(trace.calls, (std::vector<std::string>{"start-server", "start-client"}));
-  EXPECT_EQ(trace.startBodies, (std::vector<std::string>{R"({"selected":["a"],"token":"令牌"})",
-                                                         R"({"port":22000,"token":"t"})"}));
-  ASSERT_EQ(trace.startValues.size(), 2u);
-  EXPECT_EQ(trace.startValues[0], nlohmann::json::parse(R"({"selected":["a"],"token":"令牌"})"));
-  EXPECT_EQ(trace.startValues[1], nlohmann::json::parse(R"({"port":22000,"token":"t"})"));
+  EXPECT_EQ(trace.shareStarts, (std::vector<ShareStart>{{"令牌", {"a"}}}));
+  EXPECT_EQ(trace.connectStarts, (std::vector<ConnectStart>{{"t", 22000}}));
 }
 
 TEST(RouteTable, AnswersABodyThatIsNotJsonWithTheRoleParameterErrorAndChangesNothing) {
@@ -167,11 +165,8 @@ TEST(RouteTable, AnswersABodyThatIsNotJsonWithTheRoleParameterErrorAndChangesNot
     EXPECT_EQ(answer.status, 200u) << described;
     EXPECT_EQ(answer.headers.at("content-type"), jsonType) << described;
     EXPECT_EQ(answer.body, c.reply) << described;
-    // The start saw the bytes as sent by POST, and nothing at all for any other method.
-    const auto trace = service.trace();
-    const std::string seen = std::string_view(c.method) == "POST" ? c.body : "";
-    EXPECT_EQ(trace.startBodies, std::vector<std::string>{seen}) << described;
-    EXPECT_TRUE(trace.startValues.empty()) << described;
+    // The start never runs: there is nothing it was asked.
+    EXPECT_TRUE(service.trace().calls.empty()) << described;
     EXPECT_EQ(buildStatusDocument(service.state()), before) << described;
   }
 }

@@ -18,7 +18,8 @@ using testing::RunningService;
 TEST(StalledClient, AHalfSentHeaderDoesNotBlockAnotherClient) {
   const RunningService service;
   RawConnection stalled(service.port());
-  stalled.send("POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) + "\r\nCont");
+  stalled.send("POST /api/start-server HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
+               "\r\nCont");
 
   const auto answer = httpGet(service.port(), "/api/status");
   EXPECT_EQ(answer.status, 200u);
@@ -113,8 +114,7 @@ TEST(Connection, HandlesABodyCutShortWithWhatArrived) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.connection, "close");
   const auto trace = service.trace();
-  ASSERT_EQ(trace.startValues.size(), 1u);
-  EXPECT_EQ(trace.startValues[0], nlohmann::json::parse(R"({"token":"t"})"));
+  EXPECT_EQ(trace.shareStarts, (std::vector<ShareStart>{{"t", {}}}));
 }
 
 TEST(Connection, DropsAClientThatSpeaksNoHttpAndServesTheNext) {

@@ -4,8 +4,6 @@
 #include <boost/beast/http.hpp>
 #include <stdexcept>
 
-#include "control/start_body.hpp"
-
 namespace varnwick::testing {
 
 namespace asio = boost::asio;
@@ -16,44 +14,40 @@ using control::Role;
 RunningService::RunningService(control::ServiceLimits limits)
     : state_([] { return std::chrono::system_clock::time_point{}; }) {
   // Every action leaves a mark in the state, so a request that should change nothing shows it.
-  const auto record = [trace = trace_](std::string call, std::optional<std::string_view> body = {}) {
+  const auto record = [trace = trace_](std::string call) {
     std::lock_guard lock(trace->mutex);
     trace->trace.calls.push_back(std::move(call));
-    if (body) trace->trace.startBodies.emplace_back(*body);
   };
-  const auto recordValue = [trace = trace_](const nlohmann::json& value) {
+  const auto recordStart = [trace = trace_](std::string call, const auto& request, auto requests) {
     std::lock_guard lock(trace->mutex);
-    trace->trace.startValues.push_back(value);
+    trace->trace.calls.push_back(std::move(call));
+    (trace->trace.*requests).push_back(request);
   };
   control::RoleActions actions;
   actions.refreshDevices = [record](const ControlState& state) {
     record("refresh-devices");
     state.devices().replace({{"emulator-5554", "Pixel_7", false}});
   };
-  actions.startShare = [record, recordValue](const ControlState& state, std::string_view body) {
-    record("start-server", body);
-    const auto value = control::parseStartBody(body);
-    if (!value) return control::parameterErrorReply(Role::share);
-    recordValue(*value);
+  actions.startShare = [recordStart](const ControlState& state,
+                                     const control::ShareStart& request) -> Result<void> {
+    recordStart("start-server", request, &ActionTrace::shareStarts);
     state.setRunning(Role::share, true);
     state.setStatusText(Role::share, "共享模式运行中");
     state.appendLog("started share mode");
-    return control::jsonReply(control::buildStatusDocument(state));
+    return {};
   };
   actions.stopShare = [record](const ControlState& state) {
     record("stop-server");
     state.setRunning(Role::share, false);
     state.setStatusText(Role::share, "共享模式已停止");
   };
-  actions.startConnect = [record, recordValue](const ControlState& state, std::string_view body) {
-    record("start-client", body);
-    const auto value = control::parseStartBody(body);
-    if (!value) return control::parameterErrorReply(Role::connect);
-    recordValue(*value);
+  actions.startConnect = [recordStart](const ControlState& state,
+                                       const control::ConnectStart& request) -> Result<void> {
+    recordStart("start-client", request, &ActionTrace::connectStarts);
     state.setRunning(Role::connect, true);
     state.setStatusText(Role::connect, "连接模式运行中");
     state.appendLog("started connect mode");
-    return control::jsonReply(control::buildStatusDocument(state));
+    return {};
   };
   actions.stopConnect = [record](const ControlState& state) {
     record("stop-client");

@@ -1,7 +1,6 @@
 // A real control service on an ephemeral loopback port, with role actions that leave a trace
 // in the state, and a raw socket client for requests the ordinary client cannot send. The
-// starts read their bodies as every role start does: parseStartBody first, and the role's
-// parameter-error reply when that fails.
+// starts always start: what they were asked is in the trace.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
 #include "control/routes.hpp"
+#include "control/start_request.hpp"
 
 namespace varnwick::testing {
 
@@ -29,12 +29,11 @@ inline constexpr const char* testPage = "<!doctype html><title>页面</title>";
 inline const std::map<std::string, std::string> jsonBody = {{"Content-Type", "application/json"}};
 inline constexpr const char* testLogo = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 
-// What the role actions saw: each route's calls in order, the bodies the starts received as
-// sent, and the JSON values of those that parsed.
+// What the role actions saw: each route's calls in order, and the requests the starts received.
 struct ActionTrace {
   std::vector<std::string> calls;
-  std::vector<std::string> startBodies;
-  std::vector<nlohmann::json> startValues;
+  std::vector<control::ShareStart> shareStarts;
+  std::vector<control::ConnectStart> connectStarts;
 };
 
 class RunningService {

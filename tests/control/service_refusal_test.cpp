@@ -289,8 +289,8 @@ TEST(BodyLimit, TakesABodyOfExactly1MiB) {
                                                    .headers = {{"Content-Type", "application/json"}}});
   EXPECT_EQ(answer.status, 200u);
   const auto trace = service.trace();
-  ASSERT_EQ(trace.startValues.size(), 1u);
-  EXPECT_EQ(trace.startValues[0], nlohmann::json::parse(body));
+  ASSERT_EQ(trace.shareStarts.size(), 1u);
+  EXPECT_EQ(trace.shareStarts[0].token, nlohmann::json::parse(body)["token"]);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// How the role starts read their bodies and report a refused start.
+// How the start routes read their bodies and report a refused start.
+#include "control/start_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "control/start_body.hpp"
+#include "control/routes.hpp"
 
 namespace varnwick::control {
 namespace {
@@ -141,6 +143,40 @@ TEST(RefuseStart, SetsTheRoleTextLogsTheBareReasonAndAnswersTheDocument) {
   EXPECT_NE(reply.body.find(R"("serverError":true)"), std::string::npos);
   EXPECT_NE(reply.body.find(R"("error":true)"), std::string::npos);
   EXPECT_NE(reply.body.find(R"("statusText":"错误：共享模式已经运行")"), std::string::npos);
+}
+
+// A start returns only its reason; the route makes of it the answer refuseStart gives, byte for
+// byte, and leaves the other role as it was.
+TEST(StartRoute, AnswersAStartsReasonAsTheRefusalOfItsRole) {
+  const struct {
+    const char* target;
+    Role role;
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"/api/start-server", Role::share, R"({"selected":["a"],"token":"t"})", "请先勾选要共享的设备"},
+      {"/api/start-client", Role::connect, R"({"port":22000,"token":"t"})",
+       "本机 ADB 入口不可用：端口已被占用"},
+  };
+  for (const auto& c : cases) {
+    const auto atEight = [] { return std::chrono::system_clock::time_point{}; };
+    const ControlState state(atEight);
+    RoleActions actions;
+    actions.startShare = [&](const ControlState&, const ShareStart&) -> Result<void> {
+      return ErrorText{c.reason};
+    };
+    actions.startConnect = [&](const ControlState&, const ConnectStart&) -> Result<void> {
+      return ErrorText{c.reason};
+    };
+    const Reply reply = Routes(state, {}, actions).handle("POST", c.target, c.body);
+
+    const ControlState refused(atEight);
+    EXPECT_EQ(reply.body, refuseStart(refused, c.role, c.reason).body) << c.target;
+    EXPECT_EQ(reply.body, buildStatusDocument(state)) << c.target;
+    EXPECT_EQ(state.logLines(), std::vector<std::string>{std::string("08:00:00 中国时间 | ") + c.reason});
+    EXPECT_FALSE(state.isRunning(c.role));
+    EXPECT_EQ(state.statusText(c.role == Role::share ? Role::connect : Role::share), "空闲");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A start request's body as both role starts read it: parseStartBody, then the token, the
+// A start request's body as both start routes read it: parseStartBody, then the token, the
 // selected serials and the port, each by its own rule.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   const auto value = parseStartBody(body);
+  // The start routes read the same body the same way, or refuse it alike.
+  const auto share = readShareStart(body);
+  const auto connect = readConnectStart(body);
+  FUZZ_CHECK(share.has_value() == value.has_value() && connect.has_value() == value.has_value());
   if (!value) {
     // The refusal is the same fixed JSON whatever the body was.
     FUZZ_CHECK(Json::parse(parameterErrorReply(Role::share).body)["serverStatusText"] == "错误：参数无效");
@@ -26,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string token = readToken(*value);
   const auto serials = readSelected(*value);
   const std::uint16_t port = readPort(*value);
+  FUZZ_CHECK(share->token == token && share->selected == serials);
+  FUZZ_CHECK(connect->token == token && connect->remotePort == port);
 
   if (!value->is_object()) {
     FUZZ_CHECK(token.empty() && serials.empty() && port == 0);
@@ -52,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(portMember != value->end() && portMember->is_number_integer());
     FUZZ_CHECK(portMember->get<std::int64_t>() == port);
   }
-  if (portMember != value->end() && portMember->is_number_unsigned() && portMember->get<std::uint64_t>() <= 65535) {
+  if (portMember != value->end() && portMember->is_number_unsigned() &&
+      portMember->get<std::uint64_t>() <= 65535) {
     FUZZ_CHECK(port == portMember->get<std::uint64_t>());
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "adb/local_adb.hpp"
+#include "control/routes.hpp"
 #include "relay/relay_endpoint.hpp"
 #include "share/share_mode.hpp"
 #include "tests/share/adb_stand_in.hpp"
@@ -50,8 +51,16 @@ class ShareModeWithAdb : public ::testing::Test {
     peer.reset();  // a link still online sees its connection drop, finds the stop and ends
   }
 
+  // Through the program's own start route, which reads the body and answers for the start.
+  control::Reply postStart(std::string_view body) {
+    control::RoleActions actions;
+    actions.startShare = [this](const control::ControlState& s, const control::ShareStart& request) {
+      return startShareMode(s, request, settings);
+    };
+    return control::Routes(state, {}, actions).handle("POST", "/api/start-server", body);
+  }
   nlohmann::json start(const nlohmann::json& body) {
-    return nlohmann::json::parse(startShareMode(state, body.dump(), settings).body);
+    return nlohmann::json::parse(postStart(body.dump()).body);
   }
 
   testing::TestPki pki;

@@ -2,6 +2,8 @@
 // adb step, a body that is not JSON, and the unconditional stop.
 #include "share/share_mode.hpp"
 
+#include "control/routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +19,15 @@ class ShareModeWithoutAdb : public ::testing::Test {
  protected:
   ShareModeWithoutAdb() { state.devices().replace(listed); }
 
-  nlohmann::json start(std::string_view body) { return nlohmann::json::parse(startShareMode(state, body, settings).body); }
+  // Through the program's own start route, which reads the body and answers for the start.
+  control::Reply postStart(std::string_view body) {
+    control::RoleActions actions;
+    actions.startShare = [this](const control::ControlState& s, const control::ShareStart& request) {
+      return startShareMode(s, request, settings);
+    };
+    return control::Routes(state, {}, actions).handle("POST", "/api/start-server", body);
+  }
+  nlohmann::json start(std::string_view body) { return nlohmann::json::parse(postStart(body).body); }
 
   std::string lastLogMessage() const {
     const auto messages = logMessages(state);

@@ -107,10 +107,8 @@ class WindowsRoadTest : public ::testing::Test {
         },
         20s))
         << "the adb server never listed the emulated device";
-    const nlohmann::json body = {{"token", token}, {"selected", {serial}}};
-    const auto reply =
-        nlohmann::json::parse(share::startShareMode(sharing_, body.dump(), shareSettings_).body);
-    EXPECT_EQ(reply["serverRunning"], true) << reply.dump();
+    const auto started = share::startShareMode(sharing_, {token, {serial}}, shareSettings_);
+    EXPECT_TRUE(started.has_value()) << started.error().text;
     const std::regex portLine(std::regex_replace(serial, std::regex(R"([.])"), R"(\.)") +
                               R"(: 远程端口 (\d+))");
     std::smatch port;
