@@ -418,9 +418,10 @@ int main(int argc, char** argv) {
   using namespace varnwick::bench;
   // A worker or a peer that has gone must fail a write, not end the bench.
   signal(SIGPIPE, SIG_IGN);
+  // Thousands of links need thousands of descriptors: here, in the workers and in the relay,
+  // which all inherit the limit.
+  raiseOpenFileLimit();
   if (argc >= 2 && argv[1] == capacity::linkWorkerFlag) {
-    // Thousands of links need thousands of descriptors; the driver that started the worker
-    // raised its limit, which the worker inherits.
     return capacity::runLinkWorker(std::vector<std::string>(argv + 2, argv + argc));
   }
   capacity::Plan plan;
@@ -431,8 +432,6 @@ int main(int argc, char** argv) {
                                        plan.agentIdleSeconds = 4;
                                        idleOnly = true;
                                      }}};
-  // Thousands of links need thousands of descriptors: here, in the workers and in the relay,
-  // which all inherit the limit that driverMain raises.
   return driverMain(argc, argv, "varnwick_capacity_bench [--smoke] [--out FILE] [--idle-only LINKS]", options,
                     [&](std::ostream& report) { return capacity::run(plan, idleOnly, report); });
 }

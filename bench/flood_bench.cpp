@@ -387,6 +387,7 @@ int main(int argc, char** argv) {
       argc, argv, "varnwick_flood_bench [--smoke] [--out FILE] [--only half-open|admin|silent|trickling]",
       options, [&](std::ostream& report) {
         const auto runs = [&only](const char* section) { return only.empty() || only == section; };
+        raiseOpenFileLimit();
         bool ok = true;
         if (runs("half-open")) ok = halfOpenSection(smoke ? 300 : 3000, smoke ? 3s : 30s, report) && ok;
         if (runs("admin")) ok = adminSection(smoke ? 3000 : 30000, smoke, report) && ok;

@@ -67,6 +67,14 @@ std::string Table::markdown() const {
   return text;
 }
 
+void raiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 int driverMain(int argc, char** argv, const std::string& usage, const std::vector<Option>& options,
                const std::function<int(std::ostream& report)>& measure) {
   std::string outFile;
@@ -84,12 +92,6 @@ int driverMain(int argc, char** argv, const std::string& usage, const std::vecto
       std::cerr << "usage: " << usage << "\n";
       return 2;
     }
-  }
-  // Hundreds of connections at once: here and in the programs the driver starts.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
   }
   std::ostringstream report;
   int code = 1;

@@ -41,9 +41,13 @@ struct Option {
   std::function<void(const std::string& value)> apply;
 };
 
-// The driver's main: parses `options` and --out FILE (usage on anything else, exit 2), raises the
-// open-file limit to its maximum (the children inherit it), runs `measure` into the report, then
-// prints the report and writes it to FILE. Returns what `measure` returned, or 1 when it threw.
+// The driver's main: parses `options` and --out FILE (usage on anything else, exit 2), runs
+// `measure` into the report, then prints the report and writes it to FILE. Returns what `measure`
+// returned, or 1 when it threw.
+// Raises this process's open-file limit to its maximum, for drivers that hold thousands of
+// connections; the programs they start inherit it.
+void raiseOpenFileLimit();
+
 int driverMain(int argc, char** argv, const std::string& usage, const std::vector<Option>& options,
                const std::function<int(std::ostream& report)>& measure);
 

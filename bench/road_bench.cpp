@@ -296,6 +296,9 @@ void waitForFreePorts() {
 }
 
 int run(const Plan& plan, std::ostream& report) {
+  // One tunnel per connection means several descriptors per connection in the program and the
+  // relay, which inherit the limit.
+  raiseOpenFileLimit();
   waitForFreePorts();
   const bool adbWasRunning = portInUse(adbServerPort);
   runAdb({"start-server"});
