@@ -1,7 +1,5 @@
 #include "bench/capacity_anchor.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "base/coroutine.hpp"
@@ -81,19 +78,8 @@ class AddressPacer {
   std::size_t next_ = 0;
 };
 
-struct Tally {
-  long connections = 0;
-  long failed = 0;
-  std::string firstFailure;
-  std::string session;
-
-  void fail(const std::string& text) {
-    if (failed++ == 0) firstFailure = text;
-  }
-};
-
 asio::awaitable<void> connectBackToBack(const AnchorSetting& setting, asio::ssl::context& tls,
-                                        AddressPacer& pacer, Clock::time_point end, Tally& tally) {
+                                        AddressPacer& pacer, Clock::time_point end, LoadResult& tally) {
   const auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint proxy{asio::ip::address_v4::loopback(), setting.port};
   asio::steady_timer pause(executor);
@@ -117,7 +103,7 @@ asio::awaitable<void> connectBackToBack(const AnchorSetting& setting, asio::ssl:
         throw std::runtime_error("reading the answer: " + error.message());
       if (!answer.starts_with("HTTP/1.1 404"))
         throw std::runtime_error("the proxy answered \"" + answer.substr(0, answer.find('\r')) + "\"");
-      ++tally.connections;
+      ++tally.done;
     } catch (const std::exception& error) {
       tally.fail(error.what());
     }
@@ -126,49 +112,22 @@ asio::awaitable<void> connectBackToBack(const AnchorSetting& setting, asio::ssl:
 
 }  // namespace
 
-AnchorResult proxyConnections(const AnchorSetting& setting) {
-  const auto start = Clock::now();
-  const auto end = start + setting.duration;
-  std::vector<Tally> tallies(static_cast<std::size_t>(setting.clientThreads));
-  std::vector<std::thread> threads;
+LoadResult proxyConnections(const AnchorSetting& setting) {
+  // Each thread paces its own share of the addresses, so no two threads share one.
+  std::vector<AddressPacer> pacers;
   for (int t = 0; t < setting.clientThreads; ++t) {
-    threads.emplace_back([&setting, &tally = tallies[static_cast<std::size_t>(t)], t, end] {
-      try {
-        // Each thread paces its own share of the addresses, so no two threads share one.
-        std::vector<asio::ip::address_v4> addresses;
-        for (int a = t; a < setting.sourceAddresses; a += setting.clientThreads) {
-          addresses.push_back(asio::ip::address_v4({127, 0, 4, static_cast<unsigned char>(1 + a)}));
-        }
-        AddressPacer pacer(std::move(addresses));
-        auto tls = clientTls(setting.caFile, setting.groups);
-        asio::io_context io(1);
-        for (int w = 0; w < setting.workersPerThread; ++w) {
-          asio::co_spawn(io, connectBackToBack(setting, tls, pacer, end, tally),
-                         [&tally](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                             std::rethrow_exception(failure);
-                           } catch (const std::exception& error) {
-                             tally.fail(error.what());
-                           }
-                         });
-        }
-        io.run();
-      } catch (const std::exception& error) {
-        tally.fail(error.what());
-      }
-    });
+    std::vector<asio::ip::address_v4> addresses;
+    for (int a = t; a < setting.sourceAddresses; a += setting.clientThreads) {
+      addresses.push_back(asio::ip::address_v4({127, 0, 4, static_cast<unsigned char>(1 + a)}));
+    }
+    pacers.emplace_back(std::move(addresses));
   }
-  for (auto& thread : threads) thread.join();
-  AnchorResult result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (const auto& tally : tallies) {
-    result.connections += tally.connections;
-    if (result.session.empty()) result.session = tally.session;
-    if (tally.failed > 0 && result.failed == 0) result.firstFailure = tally.firstFailure;
-    result.failed += tally.failed;
-  }
-  return result;
+  const auto end = Clock::now() + setting.duration;
+  return runLoad(setting.clientThreads, setting.workersPerThread, setting.caFile, setting.groups,
+                 [&](asio::ssl::context& tls, int thread, int, LoadResult& tally) {
+                   return connectBackToBack(setting, tls, pacers[static_cast<std::size_t>(thread)], end,
+                                            tally);
+                 });
 }
 
 }  // namespace varnwick::bench::capacity

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/capacity_tls.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -49,16 +50,9 @@ struct AnchorSetting {
   std::string groups;  // as LinkServer's
 };
 
-struct AnchorResult {
-  long connections = 0;  // each answered 404 by the proxy itself
-  long failed = 0;       // refused, or any other failure
-  std::string firstFailure;
-  double seconds = 0;
-  std::string session;  // what the first connection's TLS handshake settled on
-};
-
-// Fresh TLS connections back to back for the setting's duration, each sending
-// GET /healthz with Connection: close and reading the answer to its end.
-AnchorResult proxyConnections(const AnchorSetting& setting);
+// Fresh TLS connections back to back for the setting's duration, each sending GET /healthz with
+// Connection: close and reading the answer to its end: those answered 404 by the proxy itself, the
+// failures (refused, or any other), and what the first one's TLS handshake settled on.
+LoadResult proxyConnections(const AnchorSetting& setting);
 
 }  // namespace varnwick::bench::capacity

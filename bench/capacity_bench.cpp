@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "bench/capacity_links.hpp"
 #include "bench/capacity_relay.hpp"
 #include "bench/capacity_tls.hpp"
+#include "bench/report.hpp"
 #include "bench/road_measures.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -67,23 +67,6 @@ Clock::duration pingPeriod(const Plan& plan) {
 Clock::duration idleWindow(const Plan& plan) {
   const auto period = pingPeriod(plan);
   return 2 * period + std::max<Clock::duration>(1s, period / 10);
-}
-
-std::string fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
-// 10000 → "10,000".
-std::string grouped(long value) {
-  const std::string digits = std::to_string(value);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -138,7 +121,7 @@ IdleFigures idleLinks(LinkFleet& fleet, const CapacityRelay& relay, int links, c
 }
 
 struct ChurnFigures {
-  ChurnResult result;
+  LoadResult result;
   double relayCpuSeconds = 0;
   long relayJoined = 0;
   long relayClientClosed = 0;
@@ -173,10 +156,10 @@ ChurnFigures tunnelChurn(const testing::IssuedCertificate& certificate,
   if (agent.failed() > 0)
     throw std::runtime_error(std::to_string(agent.failed()) +
                              " device tunnels failed, the first: " + agent.firstFailure());
-  if (result.tunnels == 0) throw std::runtime_error("no tunnel was set up");
-  if (figures.relayJoined != result.tunnels || figures.relayClientClosed != result.tunnels ||
-      agent.joined() != result.tunnels) {
-    throw std::runtime_error("the clients echoed " + std::to_string(result.tunnels) +
+  if (result.done == 0) throw std::runtime_error("no tunnel was set up");
+  if (figures.relayJoined != result.done || figures.relayClientClosed != result.done ||
+      agent.joined() != result.done) {
+    throw std::runtime_error("the clients echoed " + std::to_string(result.done) +
                              " tunnels, the relay joined " + std::to_string(figures.relayJoined) +
                              " and saw " + std::to_string(figures.relayClientClosed) +
                              " closed by their client, the agent joined " + std::to_string(agent.joined()));
@@ -185,7 +168,7 @@ ChurnFigures tunnelChurn(const testing::IssuedCertificate& certificate,
 }
 
 struct AnchorFigures {
-  AnchorResult result;
+  LoadResult result;
   double proxyCpuSeconds = 0;
 };
 
@@ -214,17 +197,13 @@ AnchorFigures proxyAnchor(const testing::TestPki& pki, const testing::IssuedCert
         std::to_string(result.failed) +
         " connections to HAProxy failed or were refused, the first: " + result.firstFailure);
   }
-  if (result.connections == 0) throw std::runtime_error("no connection reached HAProxy");
+  if (result.done == 0) throw std::runtime_error("no connection reached HAProxy");
   return figures;
 }
 
-std::string goal(const std::string& what, const std::string& now, const std::string& target, bool met) {
-  return "- " + what + ": now " + now + " (goal " + target + "), " + (met ? "met" : "not met") + ".\n";
-}
-
-std::string report(const Plan& plan, const std::string& relayOptions, const std::string& keyType,
-                   const std::vector<IdleFigures>& idle, const IdleFigures& idleX25519,
-                   const std::vector<HandshakeLoad>& loads) {
+std::string section(const Plan& plan, const std::string& relayOptions, const std::string& keyType,
+                    const std::vector<IdleFigures>& idle, const IdleFigures& idleX25519,
+                    const std::vector<HandshakeLoad>& loads) {
   std::ostringstream out;
   const unsigned cores = std::thread::hardware_concurrency();
   out << "### Relay capacity\n\n"
@@ -242,22 +221,21 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
       << (plan.agentIdleSeconds == 30 ? " (the default)"
                                       : " (shortened for the smoke run; the default is 30 s)")
       << ", so every " << fixed(seconds(pingPeriod(plan)), 0) << " s. CPU is counted over "
-      << fixed(window, 1) << " s of idleness (two ping periods and a margin); memory at the window's end.\n\n"
-      << "| Measure |";
+      << fixed(window, 1)
+      << " s of idleness (two ping periods and a margin); memory at the window's end.\n\n";
   // The links at this machine's key exchange, then the largest number again with X25519 first.
   std::vector<IdleFigures> columns = idle;
   columns.push_back(idleX25519);
+  std::vector<std::string> headings{"Measure"};
   for (const auto& figures : columns) {
-    out << " " << grouped(figures.links) << " links" << (figures.exchange.empty() ? "" : ", " + figures.exchange)
-        << " |";
+    headings.push_back(grouped(figures.links) + " links" +
+                       (figures.exchange.empty() ? "" : ", " + figures.exchange));
   }
-  out << "\n|---|";
-  for (std::size_t i = 0; i < columns.size(); ++i) out << "---:|";
-  out << "\n";
+  Table idleTable(headings);
   const auto row = [&](const std::string& name, auto value, int digits) {
-    out << "| " << name << " |";
-    for (const auto& figures : columns) out << " " << fixed(value(figures), digits) << " |";
-    out << "\n";
+    std::vector<double> figures;
+    for (const auto& column : columns) figures.push_back(value(column));
+    idleTable.row(name, figures, digits);
   };
   const auto kibPerLink = [](const IdleFigures& f) { return (f.residentKiB - f.emptyKiB) / f.links; };
   const auto msPerLinkMinute = [](const IdleFigures& f) {
@@ -277,6 +255,7 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
       "Pings answered per link in the window", [](const IdleFigures& f) { return f.pingsPerLink; }, 2);
   row(
       "Client processes holding the links", [](const IdleFigures& f) { return double(f.processes); }, 0);
+  out << idleTable.markdown();
   const auto& largest = idle.back();
   if (idle.size() > 1) {
     const auto& smaller = idle[idle.size() - 2];
@@ -287,26 +266,22 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
   }
 
   // One column per key exchange the clients offered.
-  const auto header = [&] {
-    out << "| Measure |";
-    for (const auto& load : loads) out << " " << load.exchange.name << " |";
-    out << "\n|---|";
-    for (std::size_t i = 0; i < loads.size(); ++i) out << "---:|";
-    out << "\n";
-  };
-  const auto loadRow = [&](const std::string& name, auto value) {
-    out << "| " << name << " |";
-    for (const auto& load : loads) out << " " << value(load) << " |";
-    out << "\n";
+  std::vector<std::string> exchanges{"Measure"};
+  for (const auto& load : loads) exchanges.push_back(load.exchange.name);
+  Table churn(exchanges), anchor(exchanges);
+  const auto loadRow = [&](Table& table, const std::string& name, auto value) {
+    std::vector<std::string> cells{name};
+    for (const auto& load : loads) cells.push_back(value(load));
+    table.row(cells);
   };
   const auto relayMsPerTunnel = [](const HandshakeLoad& l) {
-    return l.churn.relayCpuSeconds * 1000 / l.churn.result.tunnels;
+    return l.churn.relayCpuSeconds * 1000 / l.churn.result.done;
   };
   const auto tunnelsPerCore = [](const HandshakeLoad& l) {
-    return l.churn.relayCpuSeconds > 0 ? l.churn.result.tunnels / l.churn.relayCpuSeconds : 0;
+    return l.churn.relayCpuSeconds > 0 ? l.churn.result.done / l.churn.relayCpuSeconds : 0;
   };
   const auto proxyMsPerConnection = [](const HandshakeLoad& l) {
-    return l.anchor.proxyCpuSeconds * 1000 / l.anchor.result.connections;
+    return l.anchor.proxyCpuSeconds * 1000 / l.anchor.result.done;
   };
 
   out << "\n**Tunnel churn.** One registered agent answers each `tunnel-open` by joining the device tunnel "
@@ -321,23 +296,24 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
          "alone costs a server about 2.6 ms a handshake here) and with OpenSSL's own order (X25519 first), "
          "which Debian's configuration keeps. Every echo came back intact; the relay's metrics count as "
          "many tunnels joined and as many ended by their client.\n\n";
-  header();
-  loadRow("Handshakes settled on", [](const HandshakeLoad& l) { return l.churn.result.session; });
-  loadRow("Tunnels", [](const HandshakeLoad& l) {
-    return grouped(l.churn.result.tunnels) + " in " + fixed(l.churn.result.seconds, 1) + " s";
+  loadRow(churn, "Handshakes settled on", [](const HandshakeLoad& l) { return l.churn.result.session; });
+  loadRow(churn, "Tunnels", [](const HandshakeLoad& l) {
+    return grouped(l.churn.result.done) + " in " + fixed(l.churn.result.seconds, 1) + " s";
   });
-  loadRow("Tunnels per second", [](const HandshakeLoad& l) {
-    return fixed(l.churn.result.tunnels / l.churn.result.seconds, 0);
-  });
-  loadRow("Relay CPU in all, s", [](const HandshakeLoad& l) { return fixed(l.churn.relayCpuSeconds, 2); });
-  loadRow("Relay CPU per tunnel, ms", [&](const HandshakeLoad& l) { return fixed(relayMsPerTunnel(l), 3); });
-  loadRow("Tunnels per second per core of relay CPU",
+  loadRow(churn, "Tunnels per second",
+          [](const HandshakeLoad& l) { return fixed(l.churn.result.done / l.churn.result.seconds, 0); });
+  loadRow(churn, "Relay CPU in all, s",
+          [](const HandshakeLoad& l) { return fixed(l.churn.relayCpuSeconds, 2); });
+  loadRow(churn, "Relay CPU per tunnel, ms",
+          [&](const HandshakeLoad& l) { return fixed(relayMsPerTunnel(l), 3); });
+  loadRow(churn, "Tunnels per second per core of relay CPU",
           [&](const HandshakeLoad& l) { return fixed(tunnelsPerCore(l), 0); });
-  loadRow("Set-up p50 (connect start → echo received), ms",
+  loadRow(churn, "Set-up p50 (connect start → echo received), ms",
           [](const HandshakeLoad& l) { return fixed(l.churn.result.setUpMs.median(), 2); });
-  loadRow("Set-up p99, ms",
+  loadRow(churn, "Set-up p99, ms",
           [](const HandshakeLoad& l) { return fixed(l.churn.result.setUpMs.percentile(99), 2); });
 
+  out << churn.markdown();
   out << "\n**HAProxy anchor.** HAProxy with relay-server/deploy/haproxy.cfg as it is, TLS ending there with "
          "the same certificate and key ("
       << keyType << "), its relays played by one `varnwick-relay --plain`: " << plan.clientThreads
@@ -348,22 +324,22 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
          "open or 300 new connections per 10 s, so the connections come from "
       << plan.sourceAddresses << " source addresses (127.0.4.1 and on), none starting more than "
       << connectionsPerAddressPer10s << " in any 10 s; none was refused.\n\n";
-  header();
-  loadRow("Handshakes settled on", [](const HandshakeLoad& l) { return l.anchor.result.session; });
-  loadRow("TLS connections", [](const HandshakeLoad& l) {
-    return grouped(l.anchor.result.connections) + " in " + fixed(l.anchor.result.seconds, 1) + " s";
+  loadRow(anchor, "Handshakes settled on", [](const HandshakeLoad& l) { return l.anchor.result.session; });
+  loadRow(anchor, "TLS connections", [](const HandshakeLoad& l) {
+    return grouped(l.anchor.result.done) + " in " + fixed(l.anchor.result.seconds, 1) + " s";
   });
-  loadRow("Connections per second", [](const HandshakeLoad& l) {
-    return fixed(l.anchor.result.connections / l.anchor.result.seconds, 0);
-  });
-  loadRow("HAProxy CPU in all, s", [](const HandshakeLoad& l) { return fixed(l.anchor.proxyCpuSeconds, 2); });
-  loadRow("HAProxy CPU per TLS connection, ms",
+  loadRow(anchor, "Connections per second",
+          [](const HandshakeLoad& l) { return fixed(l.anchor.result.done / l.anchor.result.seconds, 0); });
+  loadRow(anchor, "HAProxy CPU in all, s",
+          [](const HandshakeLoad& l) { return fixed(l.anchor.proxyCpuSeconds, 2); });
+  loadRow(anchor, "HAProxy CPU per TLS connection, ms",
           [&](const HandshakeLoad& l) { return fixed(proxyMsPerConnection(l), 3); });
 
+  out << anchor.markdown();
   out << "\n**Goals**, from this run's numbers:\n\n";
   for (const auto* figures : {&largest, &idleX25519}) {
-    const std::string links = grouped(figures->links) + " links" +
-                              (figures->exchange.empty() ? "" : ", " + figures->exchange);
+    const std::string links =
+        grouped(figures->links) + " links" + (figures->exchange.empty() ? "" : ", " + figures->exchange);
     out << goal("idle link, relay RSS per link at " + links, fixed(kibPerLink(*figures), 1) + " KiB",
                 "≤ 16 KiB", kibPerLink(*figures) <= 16)
         << goal("idle CPU for " + links, fixed(coreShare(*figures), 2) + " % of a core", "≤ 1 % of a core",
@@ -371,7 +347,8 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
   }
   for (const auto& load : loads) {
     const double budgetMs = 1.2 * 2 * proxyMsPerConnection(load);
-    out << goal("relay CPU per tunnel, key exchange " + load.exchange.name, fixed(relayMsPerTunnel(load), 3) + " ms",
+    out << goal("relay CPU per tunnel, key exchange " + load.exchange.name,
+                fixed(relayMsPerTunnel(load), 3) + " ms",
                 "≤ 1.2 × 2 × HAProxy's " + fixed(proxyMsPerConnection(load), 3) +
                     " ms per TLS connection = " + fixed(budgetMs, 3) + " ms",
                 relayMsPerTunnel(load) <= budgetMs)
@@ -381,7 +358,7 @@ std::string report(const Plan& plan, const std::string& relayOptions, const std:
   return out.str();
 }
 
-int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
+int run(const Plan& plan, bool idleOnly, std::ostream& report) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   // The relay (which inherits the limit) holds every link at once; each worker holds its share.
@@ -400,7 +377,8 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
 
   std::string relayOptions;
   // One relay and one fleet, grown through `counts`, for each key exchange.
-  const auto idleRun = [&](const std::vector<int>& counts, const KeyExchange& exchange, const std::string& name) {
+  const auto idleRun = [&](const std::vector<int>& counts, const KeyExchange& exchange,
+                           const std::string& name) {
     const CapacityRelay relay(certificate, tokensFile, plan.agentIdleSeconds);
     relayOptions = relay.shapingOptions();
     const double emptyKiB = residentKiB(relay.pid());
@@ -416,9 +394,9 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
   const auto idle = idleRun(plan.linkCounts, keyExchanges[0], "");
   if (idleOnly) {
     for (const auto& figures : idle) {
-      std::cout << "links " << figures.links << ": "
-                << fixed((figures.residentKiB - figures.emptyKiB) / figures.links, 1)
-                << " KiB each above the empty relay\n";
+      report << "links " << figures.links << ": "
+             << fixed((figures.residentKiB - figures.emptyKiB) / figures.links, 1)
+             << " KiB each above the empty relay\n";
     }
     return 0;
   }
@@ -428,9 +406,7 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
     loads.push_back({exchange, tunnelChurn(certificate, tokensFile, pki.caFile(), plan, exchange),
                      proxyAnchor(pki, certificate, tokensFile, plan, exchange)});
   }
-  const std::string text = report(plan, relayOptions, keyType(certificate.keyPem), idle, idleX25519, loads);
-  std::cout << text;
-  if (!outFile.empty()) std::ofstream(outFile) << text;
+  report << section(plan, relayOptions, keyType(certificate.keyPem), idle, idleX25519, loads);
   return 0;
 }
 
@@ -439,40 +415,23 @@ int run(const Plan& plan, const std::string& outFile, bool idleOnly) {
 
 int main(int argc, char** argv) {
   namespace capacity = varnwick::bench::capacity;
+  using namespace varnwick::bench;
   // A worker or a peer that has gone must fail a write, not end the bench.
   signal(SIGPIPE, SIG_IGN);
   // Thousands of links need thousands of descriptors: here, in the workers and in the relay,
   // which all inherit the limit.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  raiseOpenFileLimit();
   if (argc >= 2 && argv[1] == capacity::linkWorkerFlag) {
     return capacity::runLinkWorker(std::vector<std::string>(argv + 2, argv + argc));
   }
   capacity::Plan plan;
-  std::string outFile;
   bool idleOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--smoke") {
-      plan = capacity::smokePlan();
-    } else if (argument == "--out" && i + 1 < argc) {
-      outFile = argv[++i];
-    } else if (argument == "--idle-only" && i + 1 < argc) {
-      plan.linkCounts = {std::stoi(argv[++i])};
-      plan.agentIdleSeconds = 4;
-      idleOnly = true;
-    } else {
-      std::cerr << "usage: varnwick_capacity_bench [--smoke] [--out FILE] [--idle-only LINKS]\n";
-      return 2;
-    }
-  }
-  try {
-    return capacity::run(plan, outFile, idleOnly);
-  } catch (const std::exception& failure) {
-    std::cerr << "bench: " << failure.what() << "\n";
-    return 1;
-  }
+  const std::vector<Option> options{{"--smoke", false, [&](auto&) { plan = capacity::smokePlan(); }},
+                                    {"--idle-only", true, [&](auto& links) {
+                                       plan.linkCounts = {std::stoi(links)};
+                                       plan.agentIdleSeconds = 4;
+                                       idleOnly = true;
+                                     }}};
+  return driverMain(argc, argv, "varnwick_capacity_bench [--smoke] [--out FILE] [--idle-only LINKS]", options,
+                    [&](std::ostream& report) { return capacity::run(plan, idleOnly, report); });
 }

@@ -1,5 +1,4 @@
 #include "bench/capacity_churn.hpp"
-#include "base/coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::bench::capacity {
 
@@ -24,16 +25,6 @@ tcp::endpoint relayEndpoint(const LinkServer& relay) {
   return {asio::ip::address_v4::loopback(), relay.port};
 }
 
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 EchoAgent::EchoAgent(const LinkServer& relay, std::string deviceId)
@@ -41,9 +32,8 @@ EchoAgent::EchoAgent(const LinkServer& relay, std::string deviceId)
       deviceId_(std::move(deviceId)),
       port_(registered_.get_future()),
       tls_(clientTls(relay.caFile, relay.groups)) {
-  asio::co_spawn(io_, serve(), [this](std::exception_ptr failure) {
-    if (failure) noteFailure("agent link: " + failureText(failure));
-  });
+  asio::co_spawn(io_, serve(),
+                 reportFailure([this](const std::string& text) { noteFailure("agent link: " + text); }));
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -97,9 +87,9 @@ asio::awaitable<void> EchoAgent::serve() {
     const auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     buffer.consume(size);
     if (message.is_object() && message.value("type", "") == "tunnel-open") {
-      asio::co_spawn(executor, echo(message.value("connId", "")), [this](std::exception_ptr failure) {
-        if (failure) noteFailure("device tunnel: " + failureText(failure));
-      });
+      asio::co_spawn(
+          executor, echo(message.value("connId", "")),
+          reportFailure([this](const std::string& text) { noteFailure("device tunnel: " + text); }));
     }
   }
 }
@@ -126,20 +116,8 @@ asio::awaitable<void> EchoAgent::echo(std::string connId) {
 
 namespace {
 
-struct Tally {
-  long tunnels = 0;
-  long failed = 0;
-  std::string firstFailure;
-  Samples setUpMs;
-  std::string session;
-
-  void fail(const std::string& text) {
-    if (failed++ == 0) firstFailure = text;
-  }
-};
-
 asio::awaitable<void> openTunnels(const ChurnSetting& setting, asio::ssl::context& tls,
-                                  asio::ip::address_v4 source, Clock::time_point end, Tally& tally) {
+                                  asio::ip::address_v4 source, Clock::time_point end, LoadResult& tally) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string target =
       "/?role=adb-client&port=" + std::to_string(setting.remotePort) + "&token=" + setting.relay.token;
@@ -158,7 +136,7 @@ asio::awaitable<void> openTunnels(const ChurnSetting& setting, asio::ssl::contex
       if (beast::buffers_to_string(buffer.data()) != payload)
         throw std::runtime_error("the echo differs from what was sent");
       tally.setUpMs.values.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      ++tally.tunnels;
+      ++tally.done;
     } catch (const std::exception& error) {
       tally.fail(error.what());
     }
@@ -169,44 +147,17 @@ asio::awaitable<void> openTunnels(const ChurnSetting& setting, asio::ssl::contex
 
 }  // namespace
 
-ChurnResult churnTunnels(const ChurnSetting& setting) {
-  const auto start = Clock::now();
-  const auto end = start + setting.duration;
-  std::vector<Tally> tallies(static_cast<std::size_t>(setting.clientThreads));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < setting.clientThreads; ++t) {
-    threads.emplace_back([&setting, &tally = tallies[static_cast<std::size_t>(t)], t, end] {
-      try {
-        auto tls = clientTls(setting.relay.caFile, setting.relay.groups);
-        asio::io_context io(1);
-        for (int w = 0; w < setting.workersPerThread; ++w) {
-          // Each worker from an address of its own, so that the closed connections waiting out
-          // TIME_WAIT spread over several address pairs.
-          const asio::ip::address_v4 source(
-              {127, 0, 3, static_cast<unsigned char>(1 + t * setting.workersPerThread + w)});
-          asio::co_spawn(io, openTunnels(setting, tls, source, end, tally),
-                         [&tally](std::exception_ptr failure) {
-                           if (failure) tally.fail(failureText(failure));
-                         });
-        }
-        io.run();
-      } catch (const std::exception& error) {
-        tally.fail(error.what());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  ChurnResult result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& tally : tallies) {
-    result.tunnels += tally.tunnels;
-    if (result.session.empty()) result.session = tally.session;
-    if (tally.failed > 0 && result.failed == 0) result.firstFailure = tally.firstFailure;
-    result.failed += tally.failed;
-    result.setUpMs.values.insert(result.setUpMs.values.end(), tally.setUpMs.values.begin(),
-                                 tally.setUpMs.values.end());
-  }
-  return result;
+LoadResult churnTunnels(const ChurnSetting& setting) {
+  const auto end = Clock::now() + setting.duration;
+  return runLoad(
+      setting.clientThreads, setting.workersPerThread, setting.relay.caFile, setting.relay.groups,
+      [&](asio::ssl::context& tls, int thread, int worker, LoadResult& tally) {
+        // Each worker from an address of its own, so that the closed connections waiting
+        // out TIME_WAIT spread over several address pairs.
+        const asio::ip::address_v4 source(
+            {127, 0, 3, static_cast<unsigned char>(1 + thread * setting.workersPerThread + worker)});
+        return openTunnels(setting, tls, source, end, tally);
+      });
 }
 
 }  // namespace varnwick::bench::capacity

@@ -65,16 +65,9 @@ struct ChurnSetting {
   std::chrono::steady_clock::duration duration{};
 };
 
-struct ChurnResult {
-  long tunnels = 0;  // echoes that came back unchanged
-  long failed = 0;
-  std::string firstFailure;
-  double seconds = 0;
-  Samples setUpMs;      // connect start → echo received, each tunnel
-  std::string session;  // what the first client tunnel's TLS handshake settled on
-};
-
-// Runs the client workers for the setting's duration and waits for the last tunnel to end.
-ChurnResult churnTunnels(const ChurnSetting& setting);
+// Runs the client workers for the setting's duration and waits for the last tunnel to end: the
+// tunnels whose echo came back unchanged, each one's set-up (connect start → echo received), and
+// what the first client tunnel's TLS handshake settled on.
+LoadResult churnTunnels(const ChurnSetting& setting);
 
 }  // namespace varnwick::bench::capacity

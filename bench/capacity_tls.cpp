@@ -1,11 +1,12 @@
 #include "bench/capacity_tls.hpp"
-#include "base/coroutine.hpp"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -13,6 +14,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::bench::capacity {
 
@@ -127,6 +132,40 @@ std::string keyType(const std::string& keyPem) {
 void drop(WebSocket& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
+}
+
+LoadResult runLoad(int threads, int workersPerThread, const std::filesystem::path& caFile,
+                   const std::string& groups, const LoadWorker& worker) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<LoadResult> tallies(static_cast<std::size_t>(threads));
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t, &tally = tallies[static_cast<std::size_t>(t)]] {
+      try {
+        auto tls = clientTls(caFile, groups);
+        asio::io_context io(1);
+        for (int w = 0; w < workersPerThread; ++w) {
+          asio::co_spawn(io, worker(tls, t, w, tally),
+                         reportFailure([&tally](const std::string& text) { tally.fail(text); }));
+        }
+        io.run();
+      } catch (const std::exception& error) {
+        tally.fail(error.what());
+      }
+    });
+  }
+  for (auto& thread : running) thread.join();
+  LoadResult result;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& tally : tallies) {
+    result.done += tally.done;
+    if (result.session.empty()) result.session = tally.session;
+    if (tally.failed > 0 && result.failed == 0) result.firstFailure = tally.firstFailure;
+    result.failed += tally.failed;
+    result.setUpMs.values.insert(result.setUpMs.values.end(), tally.setUpMs.values.begin(),
+                                 tally.setUpMs.values.end());
+  }
+  return result;
 }
 
 }  // namespace varnwick::bench::capacity

@@ -11,8 +11,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "bench/road_measures.hpp"
 
 namespace varnwick::bench::capacity {
 
@@ -55,6 +58,32 @@ std::string sessionSummary(TlsStream& stream);
 
 // The key type of a PEM private key, such as "EC P-256" or "RSA 2048".
 std::string keyType(const std::string& keyPem);
+
+// What a load's clients counted: what they completed (tunnels echoed, connections answered), their
+// failures with the first one's text, what the first TLS handshake settled on, each set-up's
+// milliseconds where they time it, and the seconds the whole load took.
+struct LoadResult {
+  long done = 0;
+  long failed = 0;
+  std::string firstFailure;
+  std::string session;
+  Samples setUpMs;
+  double seconds = 0;
+
+  void fail(const std::string& text) {
+    if (failed++ == 0) firstFailure = text;
+  }
+};
+
+// One client worker of a load, given its thread's TLS context, its thread's and its own index,
+// and its thread's tally; it runs until the load's end.
+using LoadWorker =
+    std::function<asio::awaitable<void>(asio::ssl::context& tls, int thread, int worker, LoadResult& tally)>;
+
+// `threads` threads, each with an io_context of its own and a client context from clientTls(caFile,
+// groups), each running `workersPerThread` workers to their end; their tallies summed.
+LoadResult runLoad(int threads, int workersPerThread, const std::filesystem::path& caFile,
+                   const std::string& groups, const LoadWorker& worker);
 
 // Closes the TCP socket under a WebSocket at once: no close frame (the relay treats one on a
 // tunnel as a protocol error) and no TLS close notification.

@@ -11,8 +11,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +19,7 @@
 #include "bench/byte_service.hpp"
 #include "bench/distant_road.hpp"
 #include "bench/emulated_links.hpp"
+#include "bench/report.hpp"
 #include "bench/road_measures.hpp"
 #include "bench/road_paths.hpp"
 #include "tests/support/emulated_device.hpp"
@@ -84,12 +83,6 @@ Plan smokePlan() {
   return plan;
 }
 
-std::string fixed(double value, int digits = 1) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 // One row of a profile's table; a negative figure is a path the measure does not take.
 struct Row {
   std::string measure;
@@ -104,14 +97,12 @@ std::string table(const std::vector<Row>& rows) {
   const auto ratio = [](double of, double to) {
     return of > 0 && to > 0 ? fixed(of / to, 2) : std::string("–");
   };
-  std::ostringstream out;
-  out << "| Measure | direct | ssh -L | Varnwick | Varnwick ÷ direct | Varnwick ÷ ssh |\n"
-      << "|---|---:|---:|---:|---:|---:|\n";
+  Table table({"Measure", "direct", "ssh -L", "Varnwick", "Varnwick ÷ direct", "Varnwick ÷ ssh"});
   for (const auto& [measure, v, digits] : rows) {
-    out << "| " << measure << " | " << cell(v[0], digits) << " | " << cell(v[1], digits) << " | "
-        << cell(v[2], digits) << " | " << ratio(v[2], v[0]) << " | " << ratio(v[2], v[1]) << " |\n";
+    table.row({measure, cell(v[0], digits), cell(v[1], digits), cell(v[2], digits), ratio(v[2], v[0]),
+               ratio(v[2], v[1])});
   }
-  return out.str();
+  return table.markdown();
 }
 
 // `adb -P port -s serial shell cat` fed `bytes` pattern bytes: seconds until all of them came
@@ -297,14 +288,11 @@ class Watchdog {
   std::thread thread_;
 };
 
-int run(const Plan& plan, const std::string& outFile) {
-  std::ostringstream report;
+int run(const Plan& plan, std::ostream& report) {
   report << "### Road over emulated links\n\n";
   if (const auto reason = whyNoEmulatedLinks()) {
     std::cerr << "bench: the distance section is skipped: " << *reason << "\n";
     report << "Skipped: " << *reason << ".\n";
-    std::cout << report.str();
-    if (!outFile.empty()) std::ofstream(outFile) << report.str();
     return 0;
   }
   // adb's writes after the bench has ended it must not end the bench.
@@ -416,8 +404,6 @@ int run(const Plan& plan, const std::string& outFile) {
             "device tunnels. A round trip is plain TCP's on an open connection; a first answer is "
             "connect → the first echoed byte, or for adb the whole command.\n";
   service.reset();
-  std::cout << report.str();
-  if (!outFile.empty()) std::ofstream(outFile) << report.str();
   return 0;
 }
 
@@ -425,27 +411,12 @@ int run(const Plan& plan, const std::string& outFile) {
 }  // namespace varnwick::bench
 
 int main(int argc, char** argv) {
-  varnwick::bench::Plan plan;
-  std::string outFile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--smoke") {
-      plan = varnwick::bench::smokePlan();
-    } else if (argument == "--both-ways") {
-      plan = varnwick::bench::bothWaysPlan();
-    } else if (argument == "--first-answers") {
-      plan = varnwick::bench::firstAnswersPlan();
-    } else if (argument == "--out" && i + 1 < argc) {
-      outFile = argv[++i];
-    } else {
-      std::cerr << "usage: varnwick_distance_bench [--smoke | --both-ways | --first-answers] [--out FILE]\n";
-      return 2;
-    }
-  }
-  try {
-    return varnwick::bench::run(plan, outFile);
-  } catch (const std::exception& failure) {
-    std::cerr << "bench: " << failure.what() << "\n";
-    return 1;
-  }
+  using namespace varnwick::bench;
+  Plan plan;
+  const std::vector<Option> options{{"--smoke", false, [&](auto&) { plan = smokePlan(); }},
+                                    {"--both-ways", false, [&](auto&) { plan = bothWaysPlan(); }},
+                                    {"--first-answers", false, [&](auto&) { plan = firstAnswersPlan(); }}};
+  return driverMain(argc, argv,
+                    "varnwick_distance_bench [--smoke | --both-ways | --first-answers] [--out FILE]", options,
+                    [&](std::ostream& report) { return run(plan, report); });
 }

@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
 #include "bench/program_control.hpp"
 #include "bench/road_paths.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/relay_command_line.hpp"
 
 namespace varnwick::bench {
@@ -37,15 +35,6 @@ bool becomesReachable(const boost::asio::ip::tcp::endpoint& at) {
     socket.connect(at, error);
     return !error;
   });
-}
-
-void stopRoles() {
-  try {
-    postControl("/api/stop-server");
-    postControl("/api/stop-client");
-  } catch (const std::exception&) {
-    // The program is stopped by its process object either way.
-  }
 }
 
 }  // namespace
@@ -103,72 +92,23 @@ DistantRoad::~DistantRoad() {
 }
 
 void DistantRoad::shareAndConnect(const std::string& serial) {
-  const auto port = links_.share().run([&] {
-    nlohmann::json devices;
-    const bool listed = testing::eventually(
-        [&] {
-          devices = postControl("/api/refresh-devices")["devices"];
-          for (const auto& entry : devices) {
-            if (entry["serial"] == serial) return true;
-          }
-          return false;
-        },
-        20s);
-    if (!listed) throw std::runtime_error("the sharing machine's adb server never listed " + serial);
-    const auto shared = postControl("/api/start-server", {{"token", token}, {"selected", {serial}}});
-    if (shared["serverRunning"] != true)
-      throw std::runtime_error("share mode did not start: " + shared.dump());
-    std::optional<std::string> remote;
-    testing::eventually([&] { return (remote = loggedAfter(serial + ": 远程端口 ")).has_value(); }, 20s);
-    if (!remote) throw std::runtime_error("the relay gave the sharing machine no remote port");
-    return std::stoi(*remote);
-  });
-  links_.client().run([&] {
-    const auto connected = postControl("/api/start-client", {{"token", token}, {"port", port}});
-    if (connected["clientRunning"] != true) {
-      throw std::runtime_error("connect mode did not start: " + connected.dump());
-    }
-  });
+  const int port = links_.share().run([&] { return shareDevice(serial, token); });
+  links_.client().run([&] { connectTo(port, token); });
 }
 
 DistantSsh::DistantSsh(const EmulatedLinks& links) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for ssh");
-  folder_ = pattern;
-  const auto hostKey = folder_ / "host_key";
-  const auto clientKey = folder_ / "client_key";
-  runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", hostKey.string()});
-  runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", clientKey.string()});
-  std::filesystem::copy_file(clientKey.string() + ".pub", folder_ / "authorized_keys");
-  std::filesystem::create_directories("/run/sshd");
-
   constexpr std::uint16_t sshPort = 2222;
   const std::string shareAddress = EmulatedLinks::shareAddress().to_string();
-  std::ofstream(folder_ / "sshd_config")
-      << "ListenAddress " << shareAddress << ":" << sshPort << "\n"
-      << "HostKey " << hostKey.string() << "\n"
-      << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
-      << "PidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
-      << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-      << "AllowTcpForwarding yes\nUseDNS no\nLogLevel ERROR\n";
-  links.share().run([&] {
-    server_ = std::make_unique<ProgramProcess>(
-        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (folder_ / "sshd_config").string()});
-  });
+  folder_ = sshFolder(shareAddress + ":" + std::to_string(sshPort), "UseDNS no\n");
+  links.share().run(
+      [&] { server_ = std::make_unique<ProgramProcess>("/usr/sbin/sshd", sshdArguments(folder_)); });
   forwardPort_ = 5039;
   links.client().run([&] {
     // sshd's readiness, seen from the connecting machine.
     if (!becomesReachable({EmulatedLinks::shareAddress(), sshPort}))
       throw std::runtime_error("sshd: " + server_->standardError());
-    const char* user = getenv("USER");
     client_ = std::make_unique<ProgramProcess>(
-        "/usr/bin/ssh",
-        std::vector<std::string>{"-N", "-T", "-i", clientKey.string(), "-p", std::to_string(sshPort), "-o",
-                                 "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                 "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
-                                 "LogLevel=ERROR", "-L",
-                                 std::to_string(forwardPort_) + ":127.0.0.1:" + std::to_string(adbServerPort),
-                                 std::string(user != nullptr ? user : "root") + "@" + shareAddress});
+        "/usr/bin/ssh", sshForwardArguments(folder_, shareAddress, sshPort, forwardPort_));
     if (!testing::waitForPort(forwardPort_, 30s))
       throw std::runtime_error("ssh -L: " + client_->standardError());
   });

@@ -2,7 +2,7 @@
 // TLS handshakes cost and how much of it comes back after they end, and a legitimate client's
 // register + tunnel + echo before and during floods of silent and trickling connections from
 // many loopback addresses. Every loop is bounded in count and in time; all traffic is loopback.
-//   varnwick_flood_bench [--smoke] [--only half-open|admin|silent|trickling]
+//   varnwick_flood_bench [--smoke] [--out FILE] [--only half-open|admin|silent|trickling]
 #include <fcntl.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.hpp"
+#include "bench/road_measures.hpp"
 #include "tests/relay-server/relay_peer.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
@@ -39,17 +41,13 @@ using varnwick::testing::RelayAddress;
 using varnwick::testing::RelayPeer;
 using varnwick::testing::TestPki;
 
+using varnwick::bench::printed;
+
 namespace {
 
 const std::string token = "flood-bench-token-7c1e94a2b05d";
 
-double residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  }
-  return 0;
-}
+double residentKiB(pid_t pid) { return varnwick::bench::processUse(pid).residentMiB * 1024; }
 
 struct Relay {
   TestPki pki;
@@ -199,13 +197,6 @@ void flood(std::uint16_t port, std::size_t count, bool trickle, std::chrono::ste
     if (fd >= 0) ::close(fd);
 }
 
-void raiseOwnDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // The relay's own count of what it refused and evicted, from its metrics: where probes that
 // failed were lost.
 std::string refusalCounts(std::uint16_t adminPort) {
@@ -225,7 +216,8 @@ std::uint16_t adminPortOf(Relay& relay) {
   return admin.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(admin[1]));
 }
 
-bool floodSection(const char* name, bool trickle, std::size_t maxConnections, int probes, bool smoke) {
+bool floodSection(const char* name, bool trickle, std::size_t maxConnections, int probes, bool smoke,
+                  std::ostream& report) {
   Relay relay({"--max-connections", std::to_string(maxConnections), "--threads", "4", "--handshake-timeout",
                "10", "--admin", "127.0.0.1:0"});
   const std::string label = trickle ? "trickle" : "silent";
@@ -239,12 +231,12 @@ bool floodSection(const char* name, bool trickle, std::size_t maxConnections, in
   attacker.join();
   const double ratio = during.p50() / std::max(0.001, before.p50());
   const bool ok = during.success() >= 95.0 && ratio <= 2.0;
-  std::printf(
+  report << printed(
       "%-26s before: p50 %.1f ms, %.0f%% | during (%zu connections from 250 addresses, %ld reopened): "
       "p50 %.1f ms, %.0f%% | p50 ratio %.2f (<= 2), success >= 95%%: %s\n",
       name, before.p50(), before.success(), 2 * maxConnections, reopened.load(), during.p50(),
       during.success(), ratio, ok ? "met" : "MISSED");
-  std::printf("%-26s relay's counts:%s\n", "", refusalCounts(adminPortOf(relay)).c_str());
+  report << printed("%-26s relay's counts:%s\n", "", refusalCounts(adminPortOf(relay)).c_str());
   return ok;
 }
 
@@ -277,7 +269,7 @@ double opensslHandshakeKiB(const Relay& relay, std::size_t count) {
   return each;
 }
 
-bool halfOpenSection(std::size_t count, std::chrono::seconds settle) {
+bool halfOpenSection(std::size_t count, std::chrono::seconds settle, std::ostream& report) {
   Relay relay(
       {"--max-connections", std::to_string(2 * count + 100), "--threads", "4", "--handshake-timeout", "120"});
   probe(relay, "warm-up");
@@ -314,23 +306,15 @@ bool halfOpenSection(std::size_t count, std::chrono::seconds settle) {
   const double each = (held - empty) / static_cast<double>(handshakes.size());
   const bool ok = each <= 32 && after <= 2 * empty;
   const double floor = opensslHandshakeKiB(relay, std::min<std::size_t>(count, 300));
-  std::printf(
+  report << printed(
       "%-26s empty relay %.1f MiB | %zu half-open TLS handshakes: %.1f MiB, %.1f KiB each (<= 32) | "
       "%lld s after they ended: %.1f MiB, %.2f x empty (<= 2): %s\n",
       "half-open TLS", empty / 1024, handshakes.size(), held / 1024, each,
       static_cast<long long>(settle.count()), after / 1024, after / empty, ok ? "met" : "MISSED");
-  std::printf("%-26s of each: OpenSSL's own handshake state %.1f KiB (measured here), the relay's %.1f KiB\n",
-              "", floor, each - floor);
+  report << printed(
+      "%-26s of each: OpenSSL's own handshake state %.1f KiB (measured here), the relay's %.1f KiB\n", "",
+      floor, each - floor);
   return ok;
-}
-
-std::size_t openDescriptors(pid_t pid) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++count;
-  return count;
 }
 
 // Idle connections to the admin port, opened without waiting (the kernel's queue is full long
@@ -360,7 +344,7 @@ std::vector<pid_t> idleAdminFlood(std::uint16_t port, std::size_t count, std::ch
   return children;
 }
 
-bool adminSection(std::size_t count, bool smoke) {
+bool adminSection(std::size_t count, bool smoke, std::ostream& report) {
   Relay relay({"--admin", "127.0.0.1:0", "--threads", "4"});
   const auto adminPort = adminPortOf(relay);
   auto before = probeSeveral(relay, smoke ? 5 : 20, 50ms, "admin-before");
@@ -370,7 +354,8 @@ bool adminSection(std::size_t count, bool smoke) {
   std::size_t most = 0;
   Probes during;
   for (int index = 0; index < (smoke ? 5 : 20); ++index) {
-    most = std::max(most, openDescriptors(relay.process->pid()));
+    most = std::max(most,
+                    static_cast<std::size_t>(varnwick::bench::processUse(relay.process->pid()).descriptors));
     const double took = probe(relay, "admin-during-" + std::to_string(index));
     if (took < 0)
       ++during.failed;
@@ -382,7 +367,7 @@ bool adminSection(std::size_t count, bool smoke) {
   rlimit limit{};
   ::prlimit(relay.process->pid(), RLIMIT_NOFILE, nullptr, &limit);
   const bool ok = during.success() == 100.0 && most < limit.rlim_cur && before.success() == 100.0;
-  std::printf(
+  report << printed(
       "%-26s %zu idle admin connections: public success %.0f%% (100), p50 %.1f ms (before %.1f ms) | "
       "relay descriptors at most %zu of %llu: %s\n",
       "idle admin flood", count, during.success(), during.p50(), before.p50(), most,
@@ -393,28 +378,25 @@ bool adminSection(std::size_t count, bool smoke) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace varnwick::bench;
   bool smoke = false;
   std::string only;  // one section: half-open, admin, silent or trickling
-  for (int index = 1; index < argc; ++index) {
-    const std::string argument = argv[index];
-    if (argument == "--smoke") {
-      smoke = true;
-    } else if (argument == "--only" && index + 1 < argc) {
-      only = argv[++index];
-    } else {
-      std::fprintf(stderr,
-                   "usage: varnwick_flood_bench [--smoke] [--only half-open|admin|silent|trickling]\n");
-      return 2;
-    }
-  }
-  const auto runs = [&only](const char* section) { return only.empty() || only == section; };
-  raiseOwnDescriptorLimit();
-  bool ok = true;
-  if (runs("half-open")) ok = halfOpenSection(smoke ? 300 : 3000, smoke ? 3s : 30s) && ok;
-  if (runs("admin")) ok = adminSection(smoke ? 3000 : 30000, smoke) && ok;
-  if (runs("silent"))
-    ok = floodSection("silent flood", false, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
-  if (runs("trickling"))
-    ok = floodSection("trickling ClientHello", true, smoke ? 200 : 4096, smoke ? 10 : 40, smoke) && ok;
-  return ok ? 0 : 1;
+  const std::vector<Option> options{{"--smoke", false, [&](auto&) { smoke = true; }},
+                                    {"--only", true, [&](auto& section) { only = section; }}};
+  return driverMain(
+      argc, argv, "varnwick_flood_bench [--smoke] [--out FILE] [--only half-open|admin|silent|trickling]",
+      options, [&](std::ostream& report) {
+        const auto runs = [&only](const char* section) { return only.empty() || only == section; };
+        raiseOpenFileLimit();
+        bool ok = true;
+        if (runs("half-open")) ok = halfOpenSection(smoke ? 300 : 3000, smoke ? 3s : 30s, report) && ok;
+        if (runs("admin")) ok = adminSection(smoke ? 3000 : 30000, smoke, report) && ok;
+        if (runs("silent"))
+          ok = floodSection("silent flood", false, smoke ? 200 : 4096, smoke ? 10 : 40, smoke, report) && ok;
+        if (runs("trickling"))
+          ok = floodSection("trickling ClientHello", true, smoke ? 200 : 4096, smoke ? 10 : 40, smoke,
+                            report) &&
+               ok;
+        return ok ? 0 : 1;
+      });
 }

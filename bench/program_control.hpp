@@ -15,6 +15,14 @@ nlohmann::json postControl(const std::string& route, const nlohmann::json& body 
 // The text after " | " of the newest log line that starts with `prefix`, or nothing.
 std::optional<std::string> loggedAfter(const std::string& prefix);
 
+// Has the program share `serial` once its adb server lists it, with `token`; returns the remote
+// port the relay gave the device. Throws when a step fails.
+int shareDevice(const std::string& serial, const std::string& token);
+// Has the program connect to the relay's `remotePort` with `token`. Throws when it does not start.
+void connectTo(int remotePort, const std::string& token);
+// Stops both roles of the program, whose process is ended by its owner either way.
+void stopRoles();
+
 // Runs `program` with `arguments` and waits for it (a minute at most); throws unless it exits 0.
 void runToEnd(const std::string& program, const std::vector<std::string>& arguments);
 

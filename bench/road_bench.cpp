@@ -2,18 +2,15 @@
 // by side with plain loopback (the limit) and an SSH local forward (the usual alternative).
 // Prints one Markdown report; --smoke runs every measurement briefly, --quick at mid size, --out FILE
 // also writes it.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "bench/byte_service.hpp"
 #include "bench/cpu_floor.hpp"
+#include "bench/report.hpp"
 #include "bench/road_measures.hpp"
 #include "bench/road_paths.hpp"
 #include "tests/support/emulated_device.hpp"
@@ -71,12 +68,6 @@ Plan quickPlan() {
   return plan;
 }
 
-std::string fixed(double value, int digits = 1) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 // The three ways to the device side, in the order every round takes them.
 struct Paths {
   std::uint16_t direct;
@@ -91,16 +82,13 @@ struct Row {
 };
 
 std::string ratioTable(const std::vector<Row>& rows) {
-  std::ostringstream out;
-  out << "| Measure | direct | ssh -L | Varnwick | Varnwick ÷ direct | Varnwick ÷ ssh |\n"
-      << "|---|---:|---:|---:|---:|---:|\n";
+  Table table({"Measure", "direct", "ssh -L", "Varnwick", "Varnwick ÷ direct", "Varnwick ÷ ssh"});
   for (const auto& row : rows) {
-    out << "| " << row.measure << " | " << fixed(row.direct, row.digits) << " | "
-        << fixed(row.ssh, row.digits) << " | " << fixed(row.varnwick, row.digits) << " | "
-        << fixed(row.direct > 0 ? row.varnwick / row.direct : 0, 2) << " | "
-        << fixed(row.ssh > 0 ? row.varnwick / row.ssh : 0, 2) << " |\n";
+    table.row({row.measure, fixed(row.direct, row.digits), fixed(row.ssh, row.digits),
+               fixed(row.varnwick, row.digits), fixed(row.direct > 0 ? row.varnwick / row.direct : 0, 2),
+               fixed(row.ssh > 0 ? row.varnwick / row.ssh : 0, 2)});
   }
-  return out.str();
+  return table.markdown();
 }
 
 // The processes that carry a path's bytes, whose CPU time a bulk round is charged with.
@@ -187,18 +175,16 @@ std::vector<Row> throughputRows(const Paths& paths, const Plan& plan, const Carr
       paths, plan, carriers, [](std::uint16_t port, std::uint64_t bytes) { return pushRound(port, bytes); });
   const std::string size = std::to_string(plan.bulkBytes >> 20) + " MiB";
   const std::string rounds = "median of " + std::to_string(plan.bulkRounds);
-  std::ostringstream cpu;
-  cpu << "| Direction | Varnwick MiB/s | varnwick-relay | varnwick (both tunnel ends) | road in all | ssh -L "
-         "MiB/s "
-         "| ssh | sshd | ssh -L in all |\n"
-      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  Table cpuFigures({"Direction", "Varnwick MiB/s", "varnwick-relay", "varnwick (both tunnel ends)",
+                    "road in all", "ssh -L MiB/s", "ssh", "sshd", "ssh -L in all"});
   for (const auto& [name, result] : {std::pair{"Pull", &pull}, std::pair{"Push", &push}}) {
     const auto& c = result->cpu;
-    cpu << "| " << name << " | " << fixed(result->medians[2], 0) << " | " << fixed(c.relay, 2) << " | "
-        << fixed(c.program, 2) << " | " << fixed(c.relay + c.program, 2) << " | "
-        << fixed(result->medians[1], 0) << " | " << fixed(c.sshClient, 2) << " | " << fixed(c.sshServer, 2)
-        << " | " << fixed(c.sshClient + c.sshServer, 2) << " |\n";
+    cpuFigures.row({name, fixed(result->medians[2], 0), fixed(c.relay, 2), fixed(c.program, 2),
+                    fixed(c.relay + c.program, 2), fixed(result->medians[1], 0), fixed(c.sshClient, 2),
+                    fixed(c.sshServer, 2), fixed(c.sshClient + c.sshServer, 2)});
   }
+  std::ostringstream cpu;
+  cpu << cpuFigures.markdown();
   const double relayWorst = std::max(pull.cpu.relay, push.cpu.relay);
   const double programWorst = std::max(pull.cpu.program, push.cpu.program);
   const double ofSsh = std::min(pull.medians[2] / pull.medians[1], push.medians[2] / push.medians[1]);
@@ -309,22 +295,13 @@ void waitForFreePorts() {
   }
 }
 
-// One tunnel per connection means several descriptors per connection in the program and the
-// relay, which inherit this limit.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-int run(const Plan& plan, const std::string& outFile) {
-  raiseDescriptorLimit();
+int run(const Plan& plan, std::ostream& report) {
+  // One tunnel per connection means several descriptors per connection in the program and the
+  // relay, which inherit the limit.
+  raiseOpenFileLimit();
   waitForFreePorts();
   const bool adbWasRunning = portInUse(adbServerPort);
   runAdb({"start-server"});
-  std::ostringstream report;
   bool allIntact = true;
 
   auto device = std::make_unique<testing::EmulatedDevice>();
@@ -382,8 +359,6 @@ int run(const Plan& plan, const std::string& outFile) {
   device.reset();
   if (adbWasRunning) runAdb({"start-server"});
 
-  std::cout << report.str();
-  if (!outFile.empty()) std::ofstream(outFile) << report.str();
   if (!allIntact) {
     std::cerr << "bench: some transfers did not arrive intact\n";
     return 1;
@@ -395,29 +370,15 @@ int run(const Plan& plan, const std::string& outFile) {
 }  // namespace varnwick::bench
 
 int main(int argc, char** argv) {
-  varnwick::bench::Plan plan;
-  std::string outFile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--smoke") {
-      plan = varnwick::bench::smokePlan();
-    } else if (argument == "--quick") {
-      plan = varnwick::bench::quickPlan();
-    } else if (argument == "--bulk") {
-      plan.bulkBytes = 128 << 20;
-      plan.bulkRounds = 3;
-      plan.bulkOnly = true;
-    } else if (argument == "--out" && i + 1 < argc) {
-      outFile = argv[++i];
-    } else {
-      std::cerr << "usage: varnwick_road_bench [--smoke | --quick | --bulk] [--out FILE]\n";
-      return 2;
-    }
-  }
-  try {
-    return varnwick::bench::run(plan, outFile);
-  } catch (const std::exception& failure) {
-    std::cerr << "bench: " << failure.what() << "\n";
-    return 1;
-  }
+  using namespace varnwick::bench;
+  Plan plan;
+  const std::vector<Option> options{{"--smoke", false, [&](auto&) { plan = smokePlan(); }},
+                                    {"--quick", false, [&](auto&) { plan = quickPlan(); }},
+                                    {"--bulk", false, [&](auto&) {
+                                       plan.bulkBytes = 128 << 20;
+                                       plan.bulkRounds = 3;
+                                       plan.bulkOnly = true;
+                                     }}};
+  return driverMain(argc, argv, "varnwick_road_bench [--smoke | --quick | --bulk] [--out FILE]", options,
+                    [&](std::ostream& report) { return run(plan, report); });
 }

@@ -96,8 +96,7 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
     adminPort_ = freePort();
     arguments.insert(arguments.end(), {"--admin", "127.0.0.1:" + std::to_string(adminPort_)});
   }
-  relay_ = std::make_unique<ProgramProcess>(
-      setting.relayProgram.empty() ? std::string(VARNWICK_BENCH_RELAY) : setting.relayProgram, arguments);
+  relay_ = std::make_unique<ProgramProcess>(VARNWICK_BENCH_RELAY, arguments);
   if (!testing::waitForPort(relayPort)) throw std::runtime_error("relay: " + relay_->standardError());
   if (setting.throughProxy) {
     proxy_ = startProxy(pki_, certificate_, builtRelayPort(), "127.0.0.1:" + std::to_string(relayPort));
@@ -120,65 +119,74 @@ VarnwickRoad::VarnwickRoad(const RoadSetting& setting)
 }
 
 VarnwickRoad::~VarnwickRoad() {
-  try {
-    postControl("/api/stop-server");
-    postControl("/api/stop-client");
-  } catch (const std::exception&) {
-    // The program is stopped below either way.
-  }
+  stopRoles();
   program_.reset();
   proxy_.reset();
   relay_.reset();
 }
 
 void VarnwickRoad::shareAndConnect(const std::string& serial) {
-  nlohmann::json devices;
-  const bool listed = testing::eventually(
-      [&] {
-        devices = postControl("/api/refresh-devices")["devices"];
-        for (const auto& entry : devices) {
-          if (entry["serial"] == serial) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(20));
-  if (!listed) throw std::runtime_error("the adb server never listed " + serial + ": " + devices.dump());
-  const auto shared = postControl("/api/start-server", {{"token", token}, {"selected", {serial}}});
-  if (shared["serverRunning"] != true) throw std::runtime_error("share mode did not start: " + shared.dump());
-  std::optional<std::string> port;
-  testing::eventually([&] { return (port = loggedAfter(serial + ": 远程端口 ")).has_value(); });
-  if (!port) throw std::runtime_error("the relay gave no remote port: " + status()["logs"].dump());
-  const auto connected = postControl("/api/start-client", {{"token", token}, {"port", std::stoi(*port)}});
-  if (connected["clientRunning"] != true)
-    throw std::runtime_error("connect mode did not start: " + connected.dump());
+  connectTo(shareDevice(serial, token), token);
 }
 
 std::size_t VarnwickRoad::logLines() const { return status()["logs"].size(); }
 
 int VarnwickRoad::relayConnections() const { return link_ ? link_->accepted() : 0; }
 
-SshForward::SshForward(const RoadSetting& setting) {
+std::filesystem::path sshFolder(const std::string& listenAt, const std::string& moreConfig) {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for ssh");
-  folder_ = pattern;
-  const auto hostKey = folder_ / "host_key";
-  const auto clientKey = folder_ / "client_key";
+  const std::filesystem::path folder = pattern;
+  const auto hostKey = folder / "host_key";
+  const auto clientKey = folder / "client_key";
   runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", hostKey.string()});
   runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", clientKey.string()});
-  std::filesystem::copy_file(clientKey.string() + ".pub", folder_ / "authorized_keys");
+  std::filesystem::copy_file(clientKey.string() + ".pub", folder / "authorized_keys");
   // sshd insists on its privilege-separation folder.
   std::filesystem::create_directories("/run/sshd");
-
-  const std::uint16_t sshPort = freePort();
-  std::ofstream(folder_ / "sshd_config")
-      << "ListenAddress 127.0.0.1:" << sshPort << "\n"
+  std::ofstream(folder / "sshd_config")
+      << "ListenAddress " << listenAt << "\n"
       << "HostKey " << hostKey.string() << "\n"
-      << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
+      << "AuthorizedKeysFile " << (folder / "authorized_keys").string() << "\n"
       << "PidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
       << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-      << "AllowTcpForwarding yes\nLogLevel ERROR\n";
-  server_ = std::make_unique<ProgramProcess>(
-      "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (folder_ / "sshd_config").string()});
+      << "AllowTcpForwarding yes\n"
+      << moreConfig << "LogLevel ERROR\n";
+  return folder;
+}
+
+std::vector<std::string> sshdArguments(const std::filesystem::path& folder) {
+  return {"-D", "-e", "-f", (folder / "sshd_config").string()};
+}
+
+std::vector<std::string> sshForwardArguments(const std::filesystem::path& folder, const std::string& host,
+                                             std::uint16_t sshPort, std::uint16_t forwardPort) {
+  const char* user = getenv("USER");
+  return {"-N",
+          "-T",
+          "-i",
+          (folder / "client_key").string(),
+          "-p",
+          std::to_string(sshPort),
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "ExitOnForwardFailure=yes",
+          "-o",
+          "LogLevel=ERROR",
+          "-L",
+          std::to_string(forwardPort) + ":127.0.0.1:" + std::to_string(adbServerPort),
+          std::string(user != nullptr ? user : "root") + "@" + host};
+}
+
+SshForward::SshForward(const RoadSetting& setting) {
+  const std::uint16_t sshPort = freePort();
+  folder_ = sshFolder("127.0.0.1:" + std::to_string(sshPort));
+  server_ = std::make_unique<ProgramProcess>("/usr/sbin/sshd", sshdArguments(folder_));
   if (!testing::waitForPort(sshPort)) throw std::runtime_error("sshd: " + server_->standardError());
   std::uint16_t sshdSeen = sshPort;
   if (setting.oneWayDelay.count() > 0) {
@@ -186,17 +194,9 @@ SshForward::SshForward(const RoadSetting& setting) {
         0, tcp::endpoint(asio::ip::address_v4::loopback(), sshPort), setting.oneWayDelay);
     sshdSeen = link_->port();
   }
-
   forwardPort_ = freePort();
-  const char* user = getenv("USER");
   client_ = std::make_unique<ProgramProcess>(
-      "/usr/bin/ssh",
-      std::vector<std::string>{"-N", "-T", "-i", clientKey.string(), "-p", std::to_string(sshdSeen), "-o",
-                               "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                               "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
-                               "LogLevel=ERROR", "-L",
-                               std::to_string(forwardPort_) + ":127.0.0.1:" + std::to_string(adbServerPort),
-                               std::string(user != nullptr ? user : "root") + "@127.0.0.1"});
+      "/usr/bin/ssh", sshForwardArguments(folder_, "127.0.0.1", sshdSeen, forwardPort_));
   if (!testing::waitForPort(forwardPort_)) throw std::runtime_error("ssh -L: " + client_->standardError());
 }
 

@@ -46,16 +46,14 @@ struct RoadSetting {
   // The relay as an operator runs it: its token named and limited (limits far above what the
   // bench uses, so only their bookkeeping is measured) and its admin listener open.
   bool operatorSetting = false;
-  // The relay program; empty: the one built with the bench.
-  std::string relayProgram;
 };
 
 // HAProxy with the repository's configuration on 127.0.0.1:`bindPort`, ending TLS with
 // `certificate` and sending every connection to the one relay at `relay` (ADDRESS:PORT), which
 // must take its PROXY headers. Throws when it does not listen.
 std::unique_ptr<testing::ProgramProcess> startProxy(const testing::TestPki& pki,
-                                                   const testing::IssuedCertificate& certificate,
-                                                   std::uint16_t bindPort, const std::string& relay);
+                                                    const testing::IssuedCertificate& certificate,
+                                                    std::uint16_t bindPort, const std::string& relay);
 
 // varnwick-relay on the built relay port and the program, trusting a throwaway CA.
 class VarnwickRoad {
@@ -108,6 +106,15 @@ class SshForward {
   std::unique_ptr<testing::TcpForwarder> link_;
   std::unique_ptr<testing::ProgramProcess> client_;
 };
+
+// A fresh folder with an ssh host key, a client key that the server authorises, and an
+// sshd_config listening at `listenAt` (ADDRESS:PORT) with `moreConfig` lines; its owner removes it.
+std::filesystem::path sshFolder(const std::string& listenAt, const std::string& moreConfig = "");
+// sshd on that folder's configuration, in the foreground.
+std::vector<std::string> sshdArguments(const std::filesystem::path& folder);
+// `ssh -N -L FORWARD:127.0.0.1:5037` to sshd at `host`:`sshPort` with the folder's client key.
+std::vector<std::string> sshForwardArguments(const std::filesystem::path& folder, const std::string& host,
+                                             std::uint16_t sshPort, std::uint16_t forwardPort);
 
 // Runs a program to its end with its standard output read through a pipe: how many bytes it
 // printed, whether they were the emulated device's pattern, and how long it took.

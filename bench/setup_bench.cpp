@@ -5,15 +5,14 @@
 // Prints one Markdown report; --smoke runs every measurement briefly, --out FILE also writes it,
 // --link-only measures only over the long link, --settings-only only the relay settings.
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "bench/byte_service.hpp"
+#include "bench/report.hpp"
 #include "bench/road_measures.hpp"
 #include "bench/road_paths.hpp"
 #include "tests/support/emulated_device.hpp"
@@ -109,12 +108,6 @@ RoadFigures roadFigures(const Plan& plan) {
   return figures;
 }
 
-std::string fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 // Milliseconds of each `adb -P PORT -s SERIAL shell echo hi`, start to end of the command.
 Samples adbEchoes(std::uint16_t port, const std::string& serial, const Plan& plan) {
   Samples samples;
@@ -139,12 +132,6 @@ void withByteService(testing::EmulatedDevice& device, Measure measure) {
   if (const auto attached = device.attach(); !attached) throw std::runtime_error(attached.error().text);
 }
 
-std::string row(const std::string& measure, const std::vector<double>& values, int digits) {
-  std::string text = "| " + measure + " |";
-  for (const double value : values) text += " " + fixed(value, digits) + " |";
-  return text + "\n";
-}
-
 // The real adb server with the emulated device attached; a server the bench started is stopped
 // again at the end.
 class AttachedDevice {
@@ -165,7 +152,7 @@ class AttachedDevice {
 
 // Only fresh connections through the road on loopback, as many as asked: a steady load to
 // profile the set-up path with `perf record -p`.
-int runSetUpsOnly(int count) {
+int runSetUpsOnly(int count, std::ostream& report) {
   AttachedDevice attached;
   auto& device = attached.device();
   VarnwickRoad road(RoadSetting{systemAnchors, 0ms});
@@ -175,9 +162,9 @@ int runSetUpsOnly(int count) {
     const double before = cpuSeconds(road.programPid()), relayBefore = cpuSeconds(road.relayPid());
     const auto answers = firstAnswersMs(entryPort, count, std::chrono::hours(1));
     const auto perConnection = [&](double seconds) { return fixed(seconds * 1000 / count, 2); };
-    std::cout << "fresh connections: " << count << ", p50 " << fixed(answers.median(), 2)
-              << " ms; CPU ms each: program " << perConnection(cpuSeconds(road.programPid()) - before)
-              << ", relay " << perConnection(cpuSeconds(road.relayPid()) - relayBefore) << "\n";
+    report << "fresh connections: " << count << ", p50 " << fixed(answers.median(), 2)
+           << " ms; CPU ms each: program " << perConnection(cpuSeconds(road.programPid()) - before)
+           << ", relay " << perConnection(cpuSeconds(road.relayPid()) - relayBefore) << "\n";
   });
   return 0;
 }
@@ -204,10 +191,26 @@ std::string linkSection(const Plan& plan, testing::EmulatedDevice& device) {
   const auto seconds = [](Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   };
-  const auto pair = [&](const std::string& name, const Samples& ssh, const Samples& road, double scale,
-                        int digits) {
-    return row(name, {ssh.median() / scale, road.median() / scale}, digits);
+  Table table({"Measure", "ssh -L", "Varnwick"});
+  const auto pair = [&](const std::string& name, const Samples& ssh, const Samples& road, double scale) {
+    table.row(name, {ssh.median() / scale, road.median() / scale}, 1);
   };
+  pair("A connection " + std::to_string(followingGap.count()) +
+           " ms after the one before, first answer, p50 round trips (n=" +
+           std::to_string(following[1].values.size()) + ")",
+       following[0], following[1], linkRoundTripMs);
+  pair("The same, p50 ms", following[0], following[1], 1);
+  pair("The first connection after " + seconds(plan.linkQuiet) +
+           " s of quiet, first answer, p50 round trips (n=" + std::to_string(quiet[1].values.size()) + ")",
+       quiet[0], quiet[1], linkRoundTripMs);
+  pair("The same, p50 ms", quiet[0], quiet[1], 1);
+  pair("`adb -P PORT shell echo hi` over the link, whole command, p50 ms (n=" +
+           std::to_string(echoes[1].values.size()) + ")",
+       echoes[0], echoes[1], 1);
+  table.row({"Relay connections the program opened during the quiet spells (" +
+                 std::to_string(plan.linkQuietRounds) + " × " + seconds(plan.linkQuiet) +
+                 " s, both roles running)",
+             "–", std::to_string(openedWhileQuiet)});
   std::ostringstream report;
   report << "### Set-up over a played link, " << fixed(linkRoundTripMs, 0) << " ms round trip\n\n"
          << "A forwarder releases each direction's bytes " << linkDelay.count()
@@ -218,23 +221,7 @@ std::string linkSection(const Plan& plan, testing::EmulatedDevice& device) {
             "holds back until the far end acknowledges the one before it costs nothing here, where it "
             "costs a round trip on a real link; the relay connection's tests check that its opening "
             "sends each request with what was written before it.\n\n"
-         << "| Measure | ssh -L | Varnwick |\n|---|---:|---:|\n"
-         << pair("A connection " + std::to_string(followingGap.count()) +
-                     " ms after the one before, first answer, p50 round trips (n=" +
-                     std::to_string(following[1].values.size()) + ")",
-                 following[0], following[1], linkRoundTripMs, 1)
-         << pair("The same, p50 ms", following[0], following[1], 1, 1)
-         << pair("The first connection after " + seconds(plan.linkQuiet) +
-                     " s of quiet, first answer, p50 round trips (n=" +
-                     std::to_string(quiet[1].values.size()) + ")",
-                 quiet[0], quiet[1], linkRoundTripMs, 1)
-         << pair("The same, p50 ms", quiet[0], quiet[1], 1, 1)
-         << pair("`adb -P PORT shell echo hi` over the link, whole command, p50 ms (n=" +
-                     std::to_string(echoes[1].values.size()) + ")",
-                 echoes[0], echoes[1], 1, 1)
-         << "| Relay connections the program opened during the quiet spells (" << plan.linkQuietRounds
-         << " × " << seconds(plan.linkQuiet) << " s, both roles running) | – | " << openedWhileQuiet << " |\n"
-         << "\nGoals: a following connection ≤ 4 round trips p50 (now "
+         << table.markdown() << "\nGoals: a following connection ≤ 4 round trips p50 (now "
          << fixed(following[1].median() / linkRoundTripMs / 4, 2)
          << "× the goal); after quiet no worse than a fresh "
             "connection's 8–9; `adb shell echo` over the link ≤ 1.5 × ssh -L's (now "
@@ -279,7 +266,8 @@ class AdminScraper {
       lock.unlock();
       bool answered = false;
       try {
-        answered = testing::httpGet(port, "/metrics").status == 200 && testing::httpGet(port, "/status").status == 200;
+        answered = testing::httpGet(port, "/metrics").status == 200 &&
+                   testing::httpGet(port, "/status").status == 200;
       } catch (const std::exception&) {
         // Counted as a round without an answer.
       }
@@ -314,7 +302,8 @@ void addTurn(const Plan& plan, testing::EmulatedDevice& device, SettingCosts& co
     double before = cpuSeconds(relay);
     const auto answers = firstAnswersMs(entryPort, plan.settingFirstAnswers, plan.limit);
     costs.connectionCpuSeconds += cpuSeconds(relay) - before;
-    costs.firstAnswers.values.insert(costs.firstAnswers.values.end(), answers.values.begin(), answers.values.end());
+    costs.firstAnswers.values.insert(costs.firstAnswers.values.end(), answers.values.begin(),
+                                     answers.values.end());
     for (int round = 0; round < plan.bulkRounds; ++round) {
       before = cpuSeconds(relay);
       costs.pulls.values.push_back(pullRound(entryPort, plan.bulkBytes));
@@ -326,24 +315,18 @@ void addTurn(const Plan& plan, testing::EmulatedDevice& device, SettingCosts& co
       costs.pushedBytes += plan.bulkBytes;
     }
   });
-  if (scraper && scraper->answered() == 0) throw std::runtime_error("the relay's admin listener never answered");
+  if (scraper && scraper->answered() == 0)
+    throw std::runtime_error("the relay's admin listener never answered");
 }
 
 // The relay with a named, limited token and its admin listener read every second, against the
-// relay with a plain tokens file; with VARNWICK_BENCH_BASELINE_RELAY naming an older relay
-// program (VARNWICK_BENCH_BASELINE_NAME what it is), that one too.
+// relay with a plain tokens file.
 std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
-  std::vector<SettingCosts> settings;
-  if (const char* baseline = std::getenv("VARNWICK_BENCH_BASELINE_RELAY"); baseline && *baseline) {
-    const char* name = std::getenv("VARNWICK_BENCH_BASELINE_NAME");
-    RoadSetting setting{systemAnchors, 0ms};
-    setting.relayProgram = baseline;
-    settings.push_back({name && *name ? name : "older relay", setting});
-  }
-  settings.push_back({"plain tokens file", RoadSetting{systemAnchors, 0ms}});
-  RoadSetting operatorSetting{systemAnchors, 0ms};
-  operatorSetting.operatorSetting = true;
-  settings.push_back({"named token, limits, admin read each second", operatorSetting});
+  std::vector<SettingCosts> settings(2);
+  settings[0].name = "plain tokens file";
+  settings[1].name = "named token, limits, admin read each second";
+  for (auto& costs : settings) costs.setting = RoadSetting{systemAnchors, 0ms};
+  settings[1].setting.operatorSetting = true;
   // Turns rather than one setting after the other, so that a busy spell on the machine falls on
   // every setting alike.
   for (int turn = 0; turn < plan.settingTurns; ++turn) {
@@ -354,62 +337,50 @@ std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
   report << "### What the relay's operator setting costs\n\n"
          << "The road on loopback under each relay setting in turn (" << plan.settingTurns
          << " turns): fresh connections, then " << plan.bulkRounds << " pulls and pushes of "
-         << (plan.bulkBytes >> 20) << " MiB. The operator setting names the token and gives it "
+         << (plan.bulkBytes >> 20)
+         << " MiB. The operator setting names the token and gives it "
             "limits far above the bench's use (`max-devices=1000 max-tunnels=100000 rate=100GB/s`) and "
             "opens `--admin`, whose /metrics and /status the bench reads every second. Every setting "
-            "counts each token's bytes and logs each tunnel's opening and end; the older relay, when "
-            "shown, is from before either.\n\n| Measure |";
-  for (const auto& costs : settings) report << " " << costs.name << " |";
-  const bool older = settings.size() == 3;
-  report << " operator ÷ plain |" << (older ? " operator ÷ older |" : "") << "\n|---|";
-  for (std::size_t i = 0; i <= settings.size() + (older ? 1 : 0); ++i) report << "---:|";
-  report << "\n";
+            "counts each token's bytes and logs each tunnel's opening and end.\n\n";
+  Table table({"Measure", settings[0].name, settings[1].name, "operator ÷ plain"});
   const auto settingRow = [&](const std::string& name, auto figure, int digits) {
-    std::vector<double> values;
-    for (const auto& costs : settings) values.push_back(figure(costs));
-    const double plain = values[values.size() - 2];
-    const auto ratio = [&](double base) { return " " + fixed(base > 0 ? values.back() / base : 0, 2) + " |"; };
-    std::string line = row(name, values, digits);
-    line.pop_back();  // the row's newline: the ratios follow
-    report << line << ratio(plain) << (older ? ratio(values.front()) : "") << "\n";
+    const double plain = figure(settings[0]), named = figure(settings[1]);
+    table.row({name, fixed(plain, digits), fixed(named, digits), fixed(plain > 0 ? named / plain : 0, 2)});
   };
   const auto perGb = [](double seconds, std::uint64_t bytes) { return bytes ? seconds * 1e9 / bytes : 0; };
-  settingRow("Fresh connection, first answer, p50 ms (n=" +
-                 std::to_string(settings.back().firstAnswers.values.size()) + ")",
-             [](const SettingCosts& c) { return c.firstAnswers.median(); }, 2);
-  settingRow("Fresh connection, p99 ms", [](const SettingCosts& c) { return c.firstAnswers.percentile(99); }, 2);
-  settingRow("Fresh connection, relay CPU ms",
-             [](const SettingCosts& c) {
-               return c.firstAnswers.values.empty() ? 0 : c.connectionCpuSeconds * 1000 / c.firstAnswers.values.size();
-             },
-             3);
-  settingRow("Pull, MiB/s (median)", [](const SettingCosts& c) { return c.pulls.median(); }, 1);
-  settingRow("Push, MiB/s (median)", [](const SettingCosts& c) { return c.pushes.median(); }, 1);
-  settingRow("Pull, relay CPU-s per GB", [&](const SettingCosts& c) { return perGb(c.pullCpuSeconds, c.pulledBytes); }, 3);
-  settingRow("Push, relay CPU-s per GB", [&](const SettingCosts& c) { return perGb(c.pushCpuSeconds, c.pushedBytes); }, 3);
-  report << "\nGoal: the operator setting within the noise of the plain one" << (older ? " and of the older relay" : "")
-         << " (ratios near 1.00; the machine is shared, so a few per cent either way is noise).\n\n";
+  settingRow(
+      "Fresh connection, first answer, p50 ms (n=" +
+          std::to_string(settings.back().firstAnswers.values.size()) + ")",
+      [](const SettingCosts& c) { return c.firstAnswers.median(); }, 2);
+  settingRow(
+      "Fresh connection, p99 ms", [](const SettingCosts& c) { return c.firstAnswers.percentile(99); }, 2);
+  settingRow(
+      "Fresh connection, relay CPU ms",
+      [](const SettingCosts& c) {
+        return c.firstAnswers.values.empty() ? 0
+                                             : c.connectionCpuSeconds * 1000 / c.firstAnswers.values.size();
+      },
+      3);
+  settingRow(
+      "Pull, MiB/s (median)", [](const SettingCosts& c) { return c.pulls.median(); }, 1);
+  settingRow(
+      "Push, MiB/s (median)", [](const SettingCosts& c) { return c.pushes.median(); }, 1);
+  settingRow(
+      "Pull, relay CPU-s per GB",
+      [&](const SettingCosts& c) { return perGb(c.pullCpuSeconds, c.pulledBytes); }, 3);
+  settingRow(
+      "Push, relay CPU-s per GB",
+      [&](const SettingCosts& c) { return perGb(c.pushCpuSeconds, c.pushedBytes); }, 3);
+  report
+      << table.markdown()
+      << "\nGoal: the operator setting within the noise of the plain one (ratios near 1.00; the machine is "
+         "shared, so a few per cent either way is noise).\n\n";
   return report.str();
 }
 
-// Only the section on the relay's settings, for before/after comparisons of what the relay spends.
-int runSettingsOnly(const Plan& plan) {
-  AttachedDevice attached;
-  std::cout << settingSection(plan, attached.device());
-  return 0;
-}
-
-// Only the section over the long link, for before/after comparisons of the set-up's round trips.
-int runLinkOnly(const Plan& plan) {
-  AttachedDevice attached;
-  std::cout << linkSection(plan, attached.device());
-  return 0;
-}
-
-int run(const Plan& plan, const std::string& outFile) {
+int run(const Plan& plan, std::ostream& report) {
   AttachedDevice attached;
   auto& device = attached.device();
-  std::ostringstream report;
   RoadFigures straight;
 
   {
@@ -438,11 +409,10 @@ int run(const Plan& plan, const std::string& outFile) {
       }
       straight = roadFigures(plan);
     });
-    report << "### Set-up on loopback, SSL_CERT_DIR=" << systemAnchors << "\n\n"
-           << "| Measure | direct | ssh -L | Varnwick | Varnwick ÷ ssh |\n|---|---:|---:|---:|---:|\n";
+    Table table({"Measure", "direct", "ssh -L", "Varnwick", "Varnwick ÷ ssh"});
     const auto ratioRow = [&](const std::string& name, const std::array<Samples, 3>& samples, double p) {
       const double ssh = samples[1].percentile(p), road = samples[2].percentile(p);
-      report << row(name, {samples[0].percentile(p), ssh, road, ssh > 0 ? road / ssh : 0}, 2);
+      table.row(name, {samples[0].percentile(p), ssh, road, ssh > 0 ? road / ssh : 0}, 2);
     };
     const std::string answerCount = std::to_string(answers[2].values.size());
     const std::string echoCount = std::to_string(echoes[2].values.size());
@@ -451,12 +421,13 @@ int run(const Plan& plan, const std::string& outFile) {
     ratioRow("`adb -P PORT shell echo hi`, whole command, p50 ms (n=" + echoCount + ")", echoes, 50);
     ratioRow("`adb -P PORT shell echo hi`, p99 ms", echoes, 99);
     const auto cpuRow = [&](const std::string& name, double ssh, double road) {
-      report << "| " << name << " | – | " << fixed(ssh, 2) << " | " << fixed(road, 2) << " | "
-             << fixed(ssh > 0 ? road / ssh : 0, 2) << " |\n";
+      table.row({name, "–", fixed(ssh, 2), fixed(road, 2), fixed(ssh > 0 ? road / ssh : 0, 2)});
     };
     cpuRow("Fresh connection, CPU ms of the program / ssh client", sshCpuMs[0], roadCpuMs[0]);
     cpuRow("Fresh connection, CPU ms of the relay / sshd", sshCpuMs[1], roadCpuMs[1]);
-    report << "\nGoals: first answer ≤ 5 ms p50 (now " << fixed(answers[2].median() / 5, 2)
+    report << "### Set-up on loopback, SSL_CERT_DIR=" << systemAnchors << "\n\n"
+           << table.markdown() << "\nGoals: first answer ≤ 5 ms p50 (now "
+           << fixed(answers[2].median() / 5, 2)
            << "× the goal); `adb shell echo` through the road ≤ 40 ms median (now "
            << fixed(echoes[2].median() / 40, 2) << "× the goal).\n\n";
   }
@@ -467,17 +438,16 @@ int run(const Plan& plan, const std::string& outFile) {
     road.shareAndConnect(device.serial());
     RoadFigures proxied;
     withByteService(device, [&] { proxied = roadFigures(plan); });
+    Table table({"Measure", "straight to the relay", "through HAProxy", "HAProxy ÷ straight"});
     const auto proxyRow = [&](const std::string& name, double direct, double proxy, int digits) {
-      report << "| " << name << " | " << fixed(direct, digits) << " | " << fixed(proxy, digits) << " | "
-             << fixed(direct > 0 ? proxy / direct : 0, 2) << " |\n";
+      table.row(
+          {name, fixed(direct, digits), fixed(proxy, digits), fixed(direct > 0 ? proxy / direct : 0, 2)});
     };
     report << "### The road through HAProxy\n\n"
            << "`varnwick-relay --plain` behind HAProxy with relay-server/deploy/haproxy.cfg as it is (TLS "
               "ends at the "
               "proxy), against the same relay serving TLS itself; SSL_CERT_DIR="
-           << systemAnchors << ".\n\n"
-           << "| Measure | straight to the relay | through HAProxy | HAProxy ÷ straight "
-              "|\n|---|---:|---:|---:|\n";
+           << systemAnchors << ".\n\n";
     const std::string count = std::to_string(proxied.firstAnswers.values.size());
     proxyRow("Fresh connection, first answer, p50 ms (n=" + count + ")", straight.firstAnswers.median(),
              proxied.firstAnswers.median(), 2);
@@ -487,14 +457,12 @@ int run(const Plan& plan, const std::string& outFile) {
                              std::to_string(plan.bulkRounds) + ")";
     proxyRow("Pull, device → client, " + bulk, straight.pulls.median(), proxied.pulls.median(), 1);
     proxyRow("Push, client → device, " + bulk, straight.pushes.median(), proxied.pushes.median(), 1);
-    report << "\n";
+    report << table.markdown() << "\n";
   }
 
   std::cerr << "bench: the relay's operator setting\n";
   report << settingSection(plan, device);
   report << linkSection(plan, device);
-  std::cout << report.str();
-  if (!outFile.empty()) std::ofstream(outFile) << report.str();
   return 0;
 }
 
@@ -502,43 +470,36 @@ int run(const Plan& plan, const std::string& outFile) {
 }  // namespace varnwick::bench
 
 int main(int argc, char** argv) {
-  varnwick::bench::Plan plan;
-  std::string outFile;
+  using namespace varnwick::bench;
+  Plan plan;
   int setUpsOnly = 0;
-  bool linkOnly = false;
-  bool settingsOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--smoke") {
-      plan = varnwick::bench::smokePlan();
-    } else if (argument == "--out" && i + 1 < argc) {
-      outFile = argv[++i];
-    } else if (argument == "--link-only") {
-      linkOnly = true;
-    } else if (argument == "--settings-only") {
-      settingsOnly = true;
-    } else if (argument == "--set-ups-only" && i + 1 < argc) {
-      setUpsOnly = std::stoi(argv[++i]);
-    } else {
-      std::cerr
-          << "usage: varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only | "
-             "--settings-only]\n";
-      return 2;
-    }
-  }
-  try {
-    // Checked before the device is attached to the adb server: another program's run is left alone.
-    for (const std::uint16_t port : {varnwick::bench::controlPort, varnwick::bench::entryPort}) {
-      if (varnwick::bench::portInUse(port)) {
-        throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
-      }
-    }
-    if (setUpsOnly > 0) return varnwick::bench::runSetUpsOnly(setUpsOnly);
-    if (linkOnly) return varnwick::bench::runLinkOnly(plan);
-    if (settingsOnly) return varnwick::bench::runSettingsOnly(plan);
-    return varnwick::bench::run(plan, outFile);
-  } catch (const std::exception& failure) {
-    std::cerr << "bench: " << failure.what() << "\n";
-    return 1;
-  }
+  // Only the section over the long link, or only the one on the relay's settings: for
+  // before/after comparisons of the set-up's round trips and of what the relay spends.
+  bool linkOnly = false, settingsOnly = false;
+  const std::vector<Option> options{
+      {"--smoke", false, [&](auto&) { plan = smokePlan(); }},
+      {"--link-only", false, [&](auto&) { linkOnly = true; }},
+      {"--settings-only", false, [&](auto&) { settingsOnly = true; }},
+      {"--set-ups-only", true, [&](auto& count) { setUpsOnly = std::stoi(count); }}};
+  return driverMain(
+      argc, argv,
+      "varnwick_setup_bench [--smoke] [--out FILE] [--set-ups-only COUNT | --link-only | "
+      "--settings-only]",
+      options, [&](std::ostream& report) {
+        // Checked before the device is attached to the adb server: another program's
+        // run is left alone.
+        for (const std::uint16_t port : {controlPort, entryPort}) {
+          if (portInUse(port)) {
+            throw std::runtime_error("port " + std::to_string(port) + " is taken by another program");
+          }
+        }
+        if (setUpsOnly > 0) return runSetUpsOnly(setUpsOnly, report);
+        if (linkOnly || settingsOnly) {
+          AttachedDevice attached;
+          report << (linkOnly ? linkSection(plan, attached.device())
+                              : settingSection(plan, attached.device()));
+          return 0;
+        }
+        return run(plan, report);
+      });
 }
