@@ -42,9 +42,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
-// One bridge chunk fits the masking buffer, so it goes out in one piece.
-constexpr std::size_t writeBufferBytes = 16 * 1024 + 64;
 // A read buffer that grew for a large message is given back rather than kept for the
 // connection's whole life.
 constexpr std::size_t keptReadCapacity = 64 * 1024;
@@ -201,15 +198,6 @@ wire::WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
   return &impl_->wire.emplace(beast::get_lowest_layer(impl_->ws), impl_->ws.next_layer().native_handle());
 }
 
-asio::awaitable<Result<void>> RelayConnection::sendBinary(asio::const_buffer data) {
-  const auto impl = impl_;
-  if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
-  impl->ws.binary(true);
-  const auto [error, written] = co_await impl->ws.async_write(data, awaitTuple);
-  if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> RelayConnection::sendText(std::string text) {
   const auto impl = impl_;
   if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
@@ -308,7 +296,6 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
   impl.ws.set_option(websocket::stream_base::decorator(shapeOpeningRequest));
   impl.ws.read_message_max(largestIncomingMessage);
   impl.ws.auto_fragment(false);
-  impl.ws.write_buffer_bytes(writeBufferBytes);
   websocket::response_type response;
   impl.ws.next_layer().keepReads(refusalReadEnough);
   const auto [handshakeError] =

@@ -21,6 +21,10 @@ class WirePipe;
 
 namespace varnwick::relay {
 
+// The largest message the relay may send, whether it is received here or carried by a bridge
+// (see relay/stream_bridge.hpp); a larger one ends either.
+inline constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
+
 enum class MessageKind { text, binary, ping, pong, close, endOfStream, error };
 
 // What the relay sent next, or how the incoming side ended.
@@ -44,10 +48,8 @@ class RelayConnection {
   RelayConnection& operator=(const RelayConnection&) = delete;
   ~RelayConnection();
 
-  // Sends one binary message, complete when it has been written to the socket. `data` must
-  // stay valid until then. A cancelled send leaves the connection unusable.
-  boost::asio::awaitable<Result<void>> sendBinary(boost::asio::const_buffer data);
-  // Sends one text message, complete when it has been written to the socket.
+  // Sends one text message, complete when it has been written to the socket. A cancelled send
+  // leaves the connection unusable.
   boost::asio::awaitable<Result<void>> sendText(std::string text);
 
   // The next message. Pings, pongs and close frames come out as messages of their own (the

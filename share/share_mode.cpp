@@ -39,10 +39,10 @@ control::Reply startShareMode(const control::ControlState& state, std::string_vi
   // One spare for the next device tunnel of any of them, kept while one of them is registered
   // (see relay/spare_tunnels.hpp: the device leg is what a first connection after a quiet spell
   // waits for, so the role holds that one connection even while idle); it closes once the run ends.
-  const auto spares = std::make_shared<relay::SpareTunnels>(
+  const auto tunnels = std::make_shared<relay::TunnelLauncher>(
       settings.relay, [run] { return run->isOpen(); }, relay::SpareKeeping::whileLinksUp);
   for (const auto& device : matched)
-    startAgentLink(device.serial, device.model, token, state, settings, run, spares);
+    startAgentLink(device.serial, device.model, token, state, settings, run, tunnels);
   return control::jsonReply(control::buildStatusDocument(state));
 }
 

@@ -84,9 +84,9 @@ class ConnectThroughRelayTest : public ::testing::Test {
     // with share mode's spare.
     sharing_.setRunning(Role::share, true);
     const auto run = sharing_.beginRun(Role::share);
-    auto spares = std::make_shared<relay::SpareTunnels>(relayEndpoint_, [run] { return run->isOpen(); });
+    auto tunnels = std::make_shared<relay::TunnelLauncher>(relayEndpoint_, [run] { return run->isOpen(); });
     std::thread(share::runAgentLink, "device-1", "Pixel_7", token, sharing_,
-                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, run, std::move(spares))
+                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, run, std::move(tunnels))
         .detach();
     EXPECT_TRUE(eventually([&] { return lastLogMessage(sharing_).starts_with("device-1: 远程端口 "); }));
     remotePort_ = std::stoi(lastLogMessage(sharing_).substr(std::string("device-1: 远程端口 ").size()));
