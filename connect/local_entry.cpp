@@ -31,7 +31,8 @@ ListeningSocket::ListeningSocket() = default;
 
 void ListeningSocket::awaitCaller(std::chrono::milliseconds limit) {
   bool ready = false;
-  acceptor_.async_wait(tcp::acceptor::wait_read, [&ready](const boost::system::error_code&) { ready = true; });
+  acceptor_.async_wait(tcp::acceptor::wait_read,
+                       [&ready](const boost::system::error_code&) { ready = true; });
   io_.restart();
   io_.run_for(limit);
   if (!ready) {

@@ -54,8 +54,8 @@ constexpr std::size_t inboxCapacity = queuedControlLimit + 4;
 constexpr auto failingCloseLimit = std::chrono::seconds(30);
 
 bool endsTheStream(const error_code& error) {
-  return error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream ||
-         error == asio::ssl::error::stream_truncated;
+  return error == websocket::error::closed || error == asio::error::eof ||
+         error == http::error::end_of_stream || error == asio::ssl::error::stream_truncated;
 }
 
 RelayMessage errorMessage(std::string text) {
@@ -121,7 +121,8 @@ struct RelayConnection::Impl {
   // message goes on, and a cancelled receive finds the message waiting next time.
   void startRead(std::shared_ptr<Impl> self) {
     readPending = true;
-    ws.async_read(readBuffer, [self = std::move(self)](error_code error, std::size_t) { self->onRead(error); });
+    ws.async_read(readBuffer,
+                  [self = std::move(self)](error_code error, std::size_t) { self->onRead(error); });
   }
 
   void onRead(const error_code& error) {
@@ -191,7 +192,8 @@ bool RelayConnection::resumedSession() const {
 }
 
 wire::WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
-  if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded || impl_->inbox.ready()) {
+  if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded ||
+      impl_->inbox.ready()) {
     return nullptr;
   }
   arrived = std::exchange(impl_->afterUpgrade, {});
@@ -203,7 +205,8 @@ asio::awaitable<Result<void>> RelayConnection::sendText(std::string text) {
   if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
   impl->ws.text(true);
   const auto [error, written] = co_await impl->ws.async_write(asio::buffer(text), awaitTuple);
-  if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
+  if (error)
+    co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
   co_return Result<void>{};
 }
 
@@ -222,7 +225,8 @@ namespace {
 
 // Name resolution, TCP and TLS to `target` on the connection's socket, verified with the anchors
 // of this moment, whose version it tells. The TLS Finished is kept back for the next request.
-asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl, const RelayUrl& target) {
+asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl,
+                                                                  const RelayUrl& target) {
   // The anchors are those of this moment, so a changed root store counts at the next attempt.
   const auto anchors = trust::loadTrustAnchors(impl.tls.native_handle());
   if (!anchors) co_return anchors.error();
@@ -323,7 +327,8 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
 
 }  // namespace
 
-asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::optional<ssl::context> unusedTls) {
+asio::awaitable<Result<RelayConnection>> connectRelay(std::string url,
+                                                      std::optional<ssl::context> unusedTls) {
   auto parsed = parseRelayUrl(url);
   if (!parsed) co_return parsed.error();
   const RelayUrl& target = *parsed;

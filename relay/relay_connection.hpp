@@ -30,9 +30,9 @@ enum class MessageKind { text, binary, ping, pong, close, endOfStream, error };
 // What the relay sent next, or how the incoming side ended.
 struct RelayMessage {
   MessageKind kind = MessageKind::endOfStream;
-  std::string payload;         // text, binary, ping or pong data; the reason of a close
-  std::uint16_t closeCode = 0; // status code of a close, 0 when the relay gave none
-  std::string error;           // one-line text of a receive error
+  std::string payload;          // text, binary, ping or pong data; the reason of a close
+  std::uint16_t closeCode = 0;  // status code of a close, 0 when the relay gave none
+  std::string error;            // one-line text of a receive error
 };
 
 // Owns the connection; dropping it (or destroying the object) closes the TCP socket at once,
@@ -94,8 +94,10 @@ class ReadyConnection {
   bool relayHasClosed() const;
 
  private:
-  friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
-  friend boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyConnection ready);
+  friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready,
+                                                        const RelayEndpoint& endpoint);
+  friend boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url,
+                                                                        ReadyConnection ready);
   friend boost::asio::awaitable<void> closeUnused(ReadyConnection ready);
 
   std::shared_ptr<RelayConnection::Impl> impl_;

@@ -105,7 +105,7 @@ struct AgentLink {
 void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
                   ShareSettings settings, std::shared_ptr<control::RoleRun> run,
                   std::shared_ptr<relay::TunnelLauncher> tunnels) {
-  const AgentLink link{std::move(serial),   std::move(model), std::move(token), std::move(state),
+  const AgentLink link{std::move(serial),   std::move(model), std::move(token),  std::move(state),
                        std::move(settings), std::move(run),   std::move(tunnels)};
   // A failure that ends the link's task (an exception out of its event loop, say) is an attempt
   // that failed like any other: logged, then the pause and a new attempt.

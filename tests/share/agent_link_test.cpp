@@ -37,7 +37,8 @@ const std::string serial = "emulator-5554";
 const std::string model = "Pixel_7 令";
 const std::string token = "tok&=#令 of the lab team";
 const std::string encodedToken = "tok%26%3D%23%E4%BB%A4%20of%20the%20lab%20team";
-const std::string registration = "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
+const std::string registration =
+    "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
 const std::string online = serial + ": 已上线中继";
 const std::string tunnelOpened = serial + ": 设备隧道已建立";
 const std::string tunnelClosed = serial + ": 设备隧道已关闭";
@@ -104,7 +105,9 @@ class AgentLink : public ::testing::Test {
   // A tunnel's relay side opens a device stream at the ADB stand-in (the tunnel carries nothing
   // else unread) and carries bytes to it and their echo back.
   static void expectCarries(PeerConnection& tunnel, const std::string& bytes) {
-    ASSERT_TRUE(tunnel.sendBinary("001chost:transport:emulator-5554" "0009shell:cat"));
+    ASSERT_TRUE(
+        tunnel.sendBinary("001chost:transport:emulator-5554"
+                          "0009shell:cat"));
     std::string okays;
     for (const auto& message : tunnel.binaryMessages(8)) okays += message;
     ASSERT_EQ(okays, "OKAYOKAY");
@@ -376,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, AgentLinkStoppedOnline,
 // has gone. The start's spare, opened for the next tunnel, goes with the link.
 TEST_F(AgentLink, StopLeavesATunnelUnderWayAndClosesTheSpare) {
   auto tunnels = std::make_shared<relay::TunnelLauncher>(relay::RelayEndpoint(peer->host()),
-                                                      [run = run] { return run->isOpen(); });
+                                                         [run = run] { return run->isOpen(); });
   startLink(peer->host(), tunnels);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
