@@ -1,24 +1,18 @@
 // A client tunnel: one accepted local connection carried through its own relay connection.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-#include <optional>
-
 #include "connect/local_entry.hpp"
-#include "relay/spare_tunnels.hpp"
+#include "connect/native_socket.hpp"
+#include "relay/tunnel_plan.hpp"
 
 namespace varnwick::connect {
 
-// The body of a client tunnel thread. Takes over `acceptedSocket` (a native descriptor) and
-// closes it on every path. `relayTls` is the relay connection's TLS configuration when the
-// accept thread built it ahead (see relay/client_tls.hpp).
-void runClientTunnel(boost::asio::ip::tcp::socket::native_handle_type acceptedSocket,
-                     TunnelSettings settings, control::ControlState state,
-                     std::optional<boost::asio::ssl::context> relayTls = std::nullopt);
+// The tunnel for `acceptedSocket`, for the launcher to run (see relay/tunnel_launcher.hpp). The
+// plan takes the connection over and closes it on every path, also when it never runs.
+relay::TunnelPlan clientTunnelPlan(NativeSocket acceptedSocket, const TunnelSettings& settings,
+                                   const control::ControlState& state);
 
-// The same tunnel, for a spare's thread to run on the relay connection it opened ahead (see
-// relay/spare_tunnels.hpp). Takes over `acceptedSocket` just the same.
-relay::TunnelWork clientTunnelWork(boost::asio::ip::tcp::socket::native_handle_type acceptedSocket,
-                                   TunnelSettings settings, control::ControlState state);
+// The body of a client tunnel thread: the plan run on the calling thread.
+void runClientTunnel(NativeSocket acceptedSocket, TunnelSettings settings, control::ControlState state);
 
 }  // namespace varnwick::connect

@@ -1,13 +1,9 @@
 #include "connect/local_entry.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "connect/client_tunnel.hpp"
 #include "connect/native_socket.hpp"
 #include "control/listener_options.hpp"
-#include "relay/client_tls.hpp"
-#include "relay/spare_tunnels.hpp"
+#include "relay/tunnel_launcher.hpp"
 
 namespace varnwick::connect {
 
@@ -29,24 +25,14 @@ bool passingAcceptError(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::interrupted;
 }
 
-void startClientTunnel(NativeSocket handle, const TunnelSettings& settings, const control::ControlState& state,
-                       std::optional<asio::ssl::context> relayTls) {
-  try {
-    std::thread(runClientTunnel, handle, settings, state, std::move(relayTls)).detach();
-  } catch (const std::system_error& failure) {
-    // Without a thread nobody would ever serve or close this connection: close it here.
-    closeNativeSocket(handle);
-    state.appendLog(std::string("远程桥接线程启动失败：") + failure.what());
-  }
-}
-
 }  // namespace
 
 ListeningSocket::ListeningSocket() = default;
 
 void ListeningSocket::awaitCaller(std::chrono::milliseconds limit) {
   bool ready = false;
-  acceptor_.async_wait(tcp::acceptor::wait_read, [&ready](const boost::system::error_code&) { ready = true; });
+  acceptor_.async_wait(tcp::acceptor::wait_read,
+                       [&ready](const boost::system::error_code&) { ready = true; });
   io_.restart();
   io_.run_for(limit);
   if (!ready) {
@@ -76,19 +62,15 @@ boost::system::result<std::unique_ptr<ListeningSocket>, EntryError> openLocalEnt
 void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settings,
                    control::ControlState state) {
   auto& acceptor = entry->acceptor();
+  // Its spare closes with this thread: a stopped role keeps none.
+  relay::TunnelLauncher tunnels(settings.relay, [state] { return state.isRunning(control::Role::connect); });
   // The next tunnel's TLS configuration, built while nobody is waiting for it.
-  auto nextTunnelTls = relay::prepareClientTls();
-  // Closed with this thread: a stopped role keeps no spare.
-  relay::SpareTunnels spares(settings.relay, [state] { return state.isRunning(control::Role::connect); });
+  tunnels.prepareTls();
   while (state.isRunning(control::Role::connect)) {
     boost::system::error_code error;
     const NativeSocket accepted = acceptNativeSocket(acceptor, error);
     if (!error) {
-      if (!spares.handOver([&] { return clientTunnelWork(accepted, settings, state); })) {
-        startClientTunnel(accepted, settings, state, std::move(nextTunnelTls));
-        nextTunnelTls = relay::prepareClientTls();
-      }
-      spares.keepOneReady();
+      tunnels.launch(clientTunnelPlan(accepted, settings, state));
     } else if (nobodyWaiting(error)) {
       entry->awaitCaller(idlePause);
     } else if (!passingAcceptError(error)) {

@@ -1,5 +1,5 @@
 // The life of a relay-facing thread: one single-threaded io_context, one task on it, run on the
-// calling thread until the task ends.
+// calling thread until the task ends. Tunnel threads, spares' threads and agent links all run so.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,31 +11,34 @@
 #include <string>
 
 #include "base/coroutine.hpp"
-#include "control/control_state.hpp"
 
 namespace varnwick::relay {
+
+// A loop that nothing outside it reaches while it runs.
+struct Unattached {
+  int operator()(boost::asio::io_context&) const { return 0; }
+};
 
 // Runs the task made by `makeTask()` to its end. Returns the failure text when the event loop
 // cannot be created (the task never starts). An exception that escapes the task, or the event
 // loop itself, is handed to `onUnexpected` as text, so a role's failure never ends the process.
 //
-// Given the run of a role's start, the task belongs to it: when the run ends, the event loop stops
-// at once, whatever the task waits for (a connection, a message, a pause), and the task is
-// abandoned with every connection it holds. So a stop reaches the task even while its relay stays
-// silent, and nothing of the task runs after it, not even its reaction to a message already in.
-template <class MakeTask, class OnUnexpected>
+// `attach(loop)` ties the loop to the outside world before the task starts (a stop that ends it,
+// a hand that wakes it) and returns what holds that tie: it is let go before the loop goes, so
+// nothing reaches the loop once it is gone. Stopping a loop is safe from any thread, and a loop
+// stopped before it runs does not run at all; its task is then abandoned with every connection
+// it holds, and nothing of it runs after that, not even its reaction to a message already in.
+template <class MakeTask, class OnUnexpected, class Attach = Unattached>
 std::optional<std::string> runOnOwnEventLoop(MakeTask makeTask, OnUnexpected onUnexpected,
-                                             control::RoleRun* run = nullptr) {
+                                             Attach attach = {}) {
   std::unique_ptr<boost::asio::io_context> io;
   try {
     io = std::make_unique<boost::asio::io_context>(1);
   } catch (const std::exception& failure) {
     return std::string(failure.what());
   }
-  // Declared after the loop, so that it is unregistered before the loop goes. Stopping a loop is
-  // safe from any thread, and a loop stopped before it runs does not run at all.
-  std::unique_ptr<control::RoleRun::Watch> stopWithRun;
-  if (run) stopWithRun = run->watch([&loop = *io] { loop.stop(); });
+  // Declared after the loop, so that it is let go before the loop goes.
+  [[maybe_unused]] const auto attached = attach(*io);
   const auto report = reportFailure([&onUnexpected](const std::string& text) { onUnexpected(text); });
   boost::asio::co_spawn(*io, makeTask(), report);
   try {

@@ -42,9 +42,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
-// One bridge chunk fits the masking buffer, so it goes out in one piece.
-constexpr std::size_t writeBufferBytes = 16 * 1024 + 64;
 // A read buffer that grew for a large message is given back rather than kept for the
 // connection's whole life.
 constexpr std::size_t keptReadCapacity = 64 * 1024;
@@ -57,8 +54,8 @@ constexpr std::size_t inboxCapacity = queuedControlLimit + 4;
 constexpr auto failingCloseLimit = std::chrono::seconds(30);
 
 bool endsTheStream(const error_code& error) {
-  return error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream ||
-         error == asio::ssl::error::stream_truncated;
+  return error == websocket::error::closed || error == asio::error::eof ||
+         error == http::error::end_of_stream || error == asio::ssl::error::stream_truncated;
 }
 
 RelayMessage errorMessage(std::string text) {
@@ -124,7 +121,8 @@ struct RelayConnection::Impl {
   // message goes on, and a cancelled receive finds the message waiting next time.
   void startRead(std::shared_ptr<Impl> self) {
     readPending = true;
-    ws.async_read(readBuffer, [self = std::move(self)](error_code error, std::size_t) { self->onRead(error); });
+    ws.async_read(readBuffer,
+                  [self = std::move(self)](error_code error, std::size_t) { self->onRead(error); });
   }
 
   void onRead(const error_code& error) {
@@ -194,20 +192,12 @@ bool RelayConnection::resumedSession() const {
 }
 
 wire::WirePipe* RelayConnection::takeWire(std::vector<std::byte>& arrived) {
-  if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded || impl_->inbox.ready()) {
+  if (!impl_ || impl_->dropped || impl_->wire || impl_->readPending || impl_->readEnded ||
+      impl_->inbox.ready()) {
     return nullptr;
   }
   arrived = std::exchange(impl_->afterUpgrade, {});
   return &impl_->wire.emplace(beast::get_lowest_layer(impl_->ws), impl_->ws.next_layer().native_handle());
-}
-
-asio::awaitable<Result<void>> RelayConnection::sendBinary(asio::const_buffer data) {
-  const auto impl = impl_;
-  if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
-  impl->ws.binary(true);
-  const auto [error, written] = co_await impl->ws.async_write(data, awaitTuple);
-  if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> RelayConnection::sendText(std::string text) {
@@ -215,7 +205,8 @@ asio::awaitable<Result<void>> RelayConnection::sendText(std::string text) {
   if (!impl || impl->dropped) co_return ErrorText{closedConnectionText};
   impl->ws.text(true);
   const auto [error, written] = co_await impl->ws.async_write(asio::buffer(text), awaitTuple);
-  if (error) co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
+  if (error)
+    co_return ErrorText{impl->dropped ? std::string(closedConnectionText) : describeRelayError(error)};
   co_return Result<void>{};
 }
 
@@ -234,7 +225,8 @@ namespace {
 
 // Name resolution, TCP and TLS to `target` on the connection's socket, verified with the anchors
 // of this moment, whose version it tells. The TLS Finished is kept back for the next request.
-asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl, const RelayUrl& target) {
+asio::awaitable<Result<trust::TrustAnchorsVersion>> openTransport(RelayConnection::Impl& impl,
+                                                                  const RelayUrl& target) {
   // The anchors are those of this moment, so a changed root store counts at the next attempt.
   const auto anchors = trust::loadTrustAnchors(impl.tls.native_handle());
   if (!anchors) co_return anchors.error();
@@ -308,7 +300,6 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
   impl.ws.set_option(websocket::stream_base::decorator(shapeOpeningRequest));
   impl.ws.read_message_max(largestIncomingMessage);
   impl.ws.auto_fragment(false);
-  impl.ws.write_buffer_bytes(writeBufferBytes);
   websocket::response_type response;
   impl.ws.next_layer().keepReads(refusalReadEnough);
   const auto [handshakeError] =
@@ -336,7 +327,8 @@ asio::awaitable<Upgrade> sendUpgrade(RelayConnection::Impl& impl, const RelayUrl
 
 }  // namespace
 
-asio::awaitable<Result<RelayConnection>> connectRelay(std::string url, std::optional<ssl::context> unusedTls) {
+asio::awaitable<Result<RelayConnection>> connectRelay(std::string url,
+                                                      std::optional<ssl::context> unusedTls) {
   auto parsed = parseRelayUrl(url);
   if (!parsed) co_return parsed.error();
   const RelayUrl& target = *parsed;

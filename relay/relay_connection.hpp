@@ -21,14 +21,18 @@ class WirePipe;
 
 namespace varnwick::relay {
 
+// The largest message the relay may send, whether it is received here or carried by a bridge
+// (see relay/stream_bridge.hpp); a larger one ends either.
+inline constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
+
 enum class MessageKind { text, binary, ping, pong, close, endOfStream, error };
 
 // What the relay sent next, or how the incoming side ended.
 struct RelayMessage {
   MessageKind kind = MessageKind::endOfStream;
-  std::string payload;         // text, binary, ping or pong data; the reason of a close
-  std::uint16_t closeCode = 0; // status code of a close, 0 when the relay gave none
-  std::string error;           // one-line text of a receive error
+  std::string payload;          // text, binary, ping or pong data; the reason of a close
+  std::uint16_t closeCode = 0;  // status code of a close, 0 when the relay gave none
+  std::string error;            // one-line text of a receive error
 };
 
 // Owns the connection; dropping it (or destroying the object) closes the TCP socket at once,
@@ -44,10 +48,8 @@ class RelayConnection {
   RelayConnection& operator=(const RelayConnection&) = delete;
   ~RelayConnection();
 
-  // Sends one binary message, complete when it has been written to the socket. `data` must
-  // stay valid until then. A cancelled send leaves the connection unusable.
-  boost::asio::awaitable<Result<void>> sendBinary(boost::asio::const_buffer data);
-  // Sends one text message, complete when it has been written to the socket.
+  // Sends one text message, complete when it has been written to the socket. A cancelled send
+  // leaves the connection unusable.
   boost::asio::awaitable<Result<void>> sendText(std::string text);
 
   // The next message. Pings, pongs and close frames come out as messages of their own (the
@@ -92,8 +94,10 @@ class ReadyConnection {
   bool relayHasClosed() const;
 
  private:
-  friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready, const RelayEndpoint& endpoint);
-  friend boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url, ReadyConnection ready);
+  friend boost::asio::awaitable<Result<void>> openAhead(ReadyConnection& ready,
+                                                        const RelayEndpoint& endpoint);
+  friend boost::asio::awaitable<Result<RelayConnection>> connectRelayOn(std::string url,
+                                                                        ReadyConnection ready);
   friend boost::asio::awaitable<void> closeUnused(ReadyConnection ready);
 
   std::shared_ptr<RelayConnection::Impl> impl_;

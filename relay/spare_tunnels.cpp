@@ -1,5 +1,4 @@
 #include "relay/spare_tunnels.hpp"
-#include "base/coroutine.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,9 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+
+#include "base/coroutine.hpp"
+#include "relay/own_event_loop.hpp"
 
 namespace varnwick::relay {
 
@@ -29,9 +31,9 @@ struct Spare {
   bool holding = true;
   std::optional<TunnelWork> work;
   std::function<void(const std::string&)> onUnexpected;  // the handed-over tunnel's
-  // The thread's event loop while it exists, and the timer its waiting task sleeps on: a change of
+  // The thread's event loop while it runs, and the timer its waiting task sleeps on: a change of
   // state cancels the timer, so the task looks again at once.
-  std::shared_ptr<asio::io_context> loop;
+  asio::io_context* loop = nullptr;
   std::weak_ptr<asio::steady_timer> alarm;
 
   void wakeLocked() {
@@ -94,96 +96,153 @@ struct SpareRules {
   std::function<bool()> wanted;
 };
 
+// The spare's connections on its thread: the one that waits, and the one opening to take its
+// place (a kept spare's successor).
+class SpareConnections {
+ public:
+  SpareConnections(asio::any_io_executor executor, RelayEndpoint endpoint, const SpareRules& rules)
+      : executor_(std::move(executor)),
+        endpoint_(std::move(endpoint)),
+        kept_(rules.keeping == SpareKeeping::whileLinksUp),
+        renewal_(rules.renewal),
+        pause_(renewal_.firstPause) {}
+
+  bool kept() const { return kept_; }
+  bool holding() const { return current_ || next_; }
+  bool empty() const { return !current_; }
+  const std::shared_ptr<asio::steady_timer>& alarm() const { return alarm_; }
+
+  void open() { current_ = startOpening(executor_, endpoint_, alarm_); }
+
+  // While the spare waits: a connection that ended is replaced, and a kept one renewed in time.
+  void tend(Clock::time_point now) {
+    dropFailed();
+    takeFinishedSuccessor();
+    if (kept_) renew(now);
+  }
+
+  // Once a tunnel is handed over: true when the connection to carry it is chosen, the freshest
+  // usable one. One still opening is waited for only when there is no other.
+  bool chooseCarrier() {
+    if (next_ && next_->usable()) replaceCurrentWithNext();
+    const bool stillOpening = (current_ && !current_->done) || (next_ && !next_->done);
+    if ((current_ && current_->usable()) || !stillOpening) {
+      release(next_);
+      return true;
+    }
+    return false;
+  }
+
+  // The chosen connection; one that failed to open, or none, leaves the tunnel to open its own.
+  ReadyConnection takeCarrier() {
+    ReadyConnection ready = current_ ? std::move(current_->ready) : ReadyConnection(executor_);
+    current_.reset();
+    return ready;
+  }
+
+  void releaseAll() {
+    release(current_);
+    release(next_);
+  }
+
+ private:
+  // Failed to open, or closed by the relay (a relay that shortened its time for the upgrade).
+  void dropFailed() {
+    if (!current_ || !current_->done || current_->usable()) return;
+    release(current_);
+    current_ = std::exchange(next_, nullptr);
+    if (!current_ && kept_) pauseAfterFailure();
+  }
+
+  void takeFinishedSuccessor() {
+    if (!next_ || !next_->done) return;
+    if (next_->usable()) {
+      // The one it replaces lived to its renewal: the relay's time is as expected.
+      replaceCurrentWithNext();
+      pause_ = renewal_.firstPause;
+    } else {
+      release(next_);
+      pauseAfterFailure();
+    }
+  }
+
+  void renew(Clock::time_point now) {
+    if (current_ && current_->age(now) >= renewal_.keptAtMost) release(current_);
+    if (now < pausedUntil_ || next_) return;
+    if (!current_) {
+      open();
+    } else if (current_->usable() && current_->age(now) >= renewal_.renewAfter) {
+      next_ = startOpening(executor_, endpoint_, alarm_);
+    }
+  }
+
+  void replaceCurrentWithNext() {
+    release(current_);
+    current_ = std::exchange(next_, nullptr);
+  }
+
+  void pauseAfterFailure() {
+    pausedUntil_ = Clock::now() + pause_;
+    pause_ = std::min<Clock::duration>(pause_ * 2, renewal_.longestPause);
+  }
+
+  void release(std::shared_ptr<Connection>& connection) { letGo(connection, executor_); }
+
+  asio::any_io_executor executor_;
+  RelayEndpoint endpoint_;
+  bool kept_;
+  SpareRenewal renewal_;
+  // Cancelled at the end of every opening, so that the waiting task looks again at once.
+  std::shared_ptr<asio::steady_timer> alarm_ = std::make_shared<asio::steady_timer>(executor_);
+  std::shared_ptr<Connection> current_;
+  std::shared_ptr<Connection> next_;
+  Clock::time_point pausedUntil_{};
+  Clock::duration pause_;
+};
+
+// Whether the spare waits on, is closed, or carries the tunnel handed over: decided under the
+// spare's lock, so that an owner who sees the spare still waiting has made its change (a link up)
+// before the spare decides to go.
+Spare::State settle(Spare& spare, const SpareRules& rules, const SpareConnections& connections,
+                    Clock::time_point now, Clock::time_point deadline) {
+  std::lock_guard lock(spare.mutex);
+  const bool over = !rules.wanted() || (!connections.kept() && (now >= deadline || connections.empty()));
+  if (spare.state == Spare::State::waiting && over) spare.state = Spare::State::closed;
+  spare.holding = connections.holding();
+  return spare.state;
+}
+
+Spare::State stateOf(Spare& spare) {
+  std::lock_guard lock(spare.mutex);
+  return spare.state;
+}
+
 // Opens the connection, waits for the tunnel, the end of its time or of the role, and runs the
 // tunnel when one is handed over. A kept spare renews its connection meanwhile.
 asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, SpareRules rules) {
-  const auto executor = co_await asio::this_coro::executor;
-  const bool kept = rules.keeping == SpareKeeping::whileLinksUp;
-  const auto& renewal = rules.renewal;
+  SpareConnections connections(co_await asio::this_coro::executor, std::move(endpoint), rules);
   const auto deadline = Clock::now() + SpareTunnels::lifetime;  // of a spare not kept
-  const auto alarm = std::make_shared<asio::steady_timer>(executor);
   {
     std::lock_guard lock(spare->mutex);
-    spare->alarm = alarm;
+    spare->alarm = connections.alarm();
   }
-  // The connection that waits, and the one opening to take its place.
-  auto current = startOpening(executor, endpoint, alarm);
-  std::shared_ptr<Connection> next;
-  Clock::time_point pausedUntil{};
-  Clock::duration pause = renewal.firstPause;
-  const auto release = [&executor](std::shared_ptr<Connection>& connection) { letGo(connection, executor); };
-  const auto pauseAfterFailure = [&] {
-    pausedUntil = Clock::now() + pause;
-    pause = std::min<Clock::duration>(pause * 2, renewal.longestPause);
-  };
-
+  connections.open();
   for (;;) {
     const auto now = Clock::now();
-    Spare::State state;
-    {
-      std::lock_guard lock(spare->mutex);
-      state = spare->state;
-    }
-    if (state == Spare::State::waiting) {
-      // Failed to open, or closed by the relay (a relay that shortened its time for the upgrade).
-      if (current && current->done && !current->usable()) {
-        release(current);
-        current = std::exchange(next, nullptr);
-        if (!current && kept) pauseAfterFailure();
-      }
-      if (next && next->done) {
-        if (next->usable()) {
-          // The one it replaces lived to its renewal: the relay's time is as expected.
-          release(current);
-          current = std::exchange(next, nullptr);
-          pause = renewal.firstPause;
-        } else {
-          release(next);
-          pauseAfterFailure();
-        }
-      }
-      if (kept) {
-        if (current && current->age(now) >= renewal.keptAtMost) release(current);
-        if (now >= pausedUntil && !current && !next) {
-          current = startOpening(executor, endpoint, alarm);
-        } else if (now >= pausedUntil && current && current->usable() && !next &&
-                   current->age(now) >= renewal.renewAfter) {
-          next = startOpening(executor, endpoint, alarm);
-        }
-      }
-    }
-    {
-      std::lock_guard lock(spare->mutex);
-      // Looked at under the spare's lock, so that an owner who sees the spare still waiting has
-      // made its change (a link up) before the spare decides to go.
-      const bool over = !rules.wanted() || (!kept && (now >= deadline || !current));
-      if (spare->state == Spare::State::waiting && over) spare->state = Spare::State::closed;
-      spare->holding = current || next;
-      state = spare->state;
-    }
+    if (stateOf(*spare) == Spare::State::waiting) connections.tend(now);
+    const auto state = settle(*spare, rules, connections, now, deadline);
     if (state == Spare::State::closed) {
-      release(current);
-      release(next);
+      connections.releaseAll();
       co_return;
     }
-    if (state == Spare::State::handedOver) {
-      // The freshest connection that can be used carries the tunnel; one still opening is waited
-      // for only when there is no other.
-      if (next && next->usable()) {
-        release(current);
-        current = std::exchange(next, nullptr);
-      }
-      const bool stillOpening = (current && !current->done) || (next && !next->done);
-      if ((current && current->usable()) || !stillOpening) {
-        release(next);
-        break;
-      }
-    }
+    if (state == Spare::State::handedOver && connections.chooseCarrier()) break;
     // Only a waiting spare minds its deadline; otherwise the end of an opening cancels the wait.
     Clock::duration wait = SpareTunnels::lookInterval;
-    if (state == Spare::State::waiting && !kept) wait = std::clamp<Clock::duration>(deadline - now, {}, wait);
-    alarm->expires_after(wait);
-    co_await alarm->async_wait(awaitTuple);
+    if (state == Spare::State::waiting && !connections.kept()) {
+      wait = std::clamp<Clock::duration>(deadline - now, {}, wait);
+    }
+    connections.alarm()->expires_after(wait);
+    co_await connections.alarm()->async_wait(awaitTuple);
   }
 
   TunnelWork work;
@@ -192,58 +251,52 @@ asio::awaitable<void> spareTask(std::shared_ptr<Spare> spare, RelayEndpoint endp
     work = std::move(*spare->work);
     spare->work.reset();
   }
-  // A connection that failed to open, or none: the tunnel opens its own.
-  ReadyConnection ready = current ? std::move(current->ready) : ReadyConnection(executor);
-  current.reset();
-  co_await work.task(std::move(ready));
+  co_await work.task(connections.takeCarrier());
 }
 
+// Ties the spare to its thread's event loop while it runs: the owner wakes the waiting task
+// through it. Let go before the loop goes, and from then on nothing is posted to it.
+class SpareOnLoop {
+ public:
+  SpareOnLoop(std::shared_ptr<Spare> spare, asio::io_context& loop) : spare_(std::move(spare)) {
+    std::lock_guard lock(spare_->mutex);
+    spare_->loop = &loop;
+  }
+  ~SpareOnLoop() {
+    std::lock_guard lock(spare_->mutex);
+    if (spare_->state == Spare::State::waiting) spare_->state = Spare::State::closed;
+    spare_->loop = nullptr;
+  }
+  SpareOnLoop(const SpareOnLoop&) = delete;
+  SpareOnLoop& operator=(const SpareOnLoop&) = delete;
+
+ private:
+  std::shared_ptr<Spare> spare_;
+};
+
 void runSpare(std::shared_ptr<Spare> spare, RelayEndpoint endpoint, SpareRules rules) {
-  std::shared_ptr<asio::io_context> loop;
-  std::string loopFailure;
-  try {
-    loop = std::make_shared<asio::io_context>(1);
-  } catch (const std::exception& failure) {
-    loopFailure = failure.what();
-  }
-  if (!loop) {
-    std::optional<TunnelWork> work;
-    {
-      std::lock_guard lock(spare->mutex);
-      if (spare->state == Spare::State::waiting) spare->state = Spare::State::closed;
-      work = std::exchange(spare->work, std::nullopt);
-    }
-    // A tunnel handed over meanwhile fails as on a thread of its own.
-    if (work && work->onNoEventLoop) work->onNoEventLoop(loopFailure);
-    return;
-  }
-  {
-    std::lock_guard lock(spare->mutex);
-    spare->loop = loop;
-  }
   // A failure before the hand-over ends the spare without a word; after it, the tunnel tells of
   // it as its own thread would.
-  const auto report = [&spare](const std::exception_ptr& failure) {
+  const auto tellHandedOver = [&spare](const std::string& failure) {
     std::function<void(const std::string&)> tell;
     {
       std::lock_guard lock(spare->mutex);
       tell = spare->onUnexpected;
     }
-    if (tell) tell(failureText(failure));
+    if (tell) tell(failure);
   };
-  asio::co_spawn(*loop, spareTask(spare, std::move(endpoint), std::move(rules)),
-                 [&report](const std::exception_ptr& failure) {
-                   if (failure) report(failure);
-                 });
-  try {
-    loop->run();
-  } catch (...) {
-    report(std::current_exception());
+  const auto loopFailure = runOnOwnEventLoop(
+      [&] { return spareTask(spare, std::move(endpoint), std::move(rules)); }, tellHandedOver,
+      [&spare](asio::io_context& loop) { return std::make_unique<SpareOnLoop>(spare, loop); });
+  if (!loopFailure) return;
+  std::optional<TunnelWork> work;
+  {
+    std::lock_guard lock(spare->mutex);
+    if (spare->state == Spare::State::waiting) spare->state = Spare::State::closed;
+    work = std::exchange(spare->work, std::nullopt);
   }
-  std::lock_guard lock(spare->mutex);
-  if (spare->state == Spare::State::waiting) spare->state = Spare::State::closed;
-  // Nothing is posted to the loop from now on; it goes with this thread.
-  spare->loop.reset();
+  // A tunnel handed over meanwhile fails as on a thread of its own.
+  if (work && work->onNoEventLoop) work->onNoEventLoop(*loopFailure);
 }
 
 }  // namespace

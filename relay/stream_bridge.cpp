@@ -23,8 +23,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-// The largest message the relay may send; larger ones end the bridge.
-constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
 // Bytes from the relay are decrypted into this much at a time, several messages at once.
 constexpr std::size_t incomingBytes = 64 * 1024;
 

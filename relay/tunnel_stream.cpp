@@ -12,8 +12,7 @@ namespace varnwick::relay {
 
 namespace {
 
-// The bridge's own limits: the largest message the relay may send, and how much is read at once.
-constexpr std::uint64_t largestIncomingMessage = 64ull * 1024 * 1024;
+// How much of the relay's stream is read at once, as the bridge reads it.
 constexpr std::size_t incomingBytes = 64 * 1024;
 
 }  // namespace

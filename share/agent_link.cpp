@@ -10,6 +10,7 @@
 #include "base/coroutine.hpp"
 #include "relay/own_event_loop.hpp"
 #include "relay/relay_connection.hpp"
+#include "relay/tunnel_launcher.hpp"
 #include "share/device_tunnel.hpp"
 #include "share/relay_messages.hpp"
 
@@ -28,23 +29,23 @@ struct AgentLink {
   control::ControlState state;
   ShareSettings settings;
   std::shared_ptr<control::RoleRun> shareRun;  // of the start that made the link; its end is the link's
-  std::shared_ptr<relay::SpareTunnels> spares;
+  std::shared_ptr<relay::TunnelLauncher> tunnels;
 
   bool stillShared() const { return shareRun->isOpen(); }
   void log(const std::string& message) const { state.appendLog(serial + ": " + message); }
 
-  void handle(const relay::RelayMessage& message, std::optional<asio::ssl::context>& nextTunnelTls) const {
+  void handle(const relay::RelayMessage& message) const {
     if (message.kind != relay::MessageKind::text) return;
     const auto request = readControlMessage(message.payload);
     if (const auto* ack = std::get_if<RegisterAck>(&request)) {
       log("远程端口 " + ack->remotePort);
     } else if (const auto* open = std::get_if<TunnelOpen>(&request)) {
-      const auto work = [&] { return deviceTunnelWork(serial, open->connId, token, state, settings); };
-      if (!spares || !spares->handOver(work)) {
-        startDeviceTunnel(serial, open->connId, token, state, settings, std::move(nextTunnelTls));
-        nextTunnelTls = relay::prepareClientTls();
+      auto plan = deviceTunnelPlan(serial, open->connId, token, state, settings);
+      if (tunnels) {
+        tunnels->launch(std::move(plan));
+      } else {
+        relay::startTunnel(std::move(plan));
       }
-      if (spares) spares->keepOneReady();
     }
   }
 
@@ -76,24 +77,24 @@ struct AgentLink {
     log("已上线中继");
     // Registered: the start's spare is kept for this device's tunnels until the link goes.
     struct Registered {
-      relay::SpareTunnels* spares;
-      explicit Registered(relay::SpareTunnels* kept) : spares(kept) {
-        if (spares) spares->linkUp();
+      relay::TunnelLauncher* tunnels;
+      explicit Registered(relay::TunnelLauncher* kept) : tunnels(kept) {
+        if (tunnels) tunnels->spares().linkUp();
       }
       ~Registered() {
-        if (spares) spares->linkDown();
+        if (tunnels) tunnels->spares().linkDown();
       }
       Registered(const Registered&) = delete;
       Registered& operator=(const Registered&) = delete;
-    } registered(spares.get());
+    } registered(tunnels.get());
     // The next device tunnel's TLS configuration, built while the link waits for the relay.
-    auto nextTunnelTls = relay::prepareClientTls();
+    if (tunnels) tunnels->prepareTls();
     while (stillShared()) {
       const auto message = co_await connection.receive();
       if (message.kind == relay::MessageKind::endOfStream || message.kind == relay::MessageKind::error) break;
       // The end of the run stops this loop at once; this covers a message taken in just before.
       if (!stillShared()) break;
-      handle(message, nextTunnelTls);
+      handle(message);
     }
     co_return true;
   }
@@ -103,21 +104,23 @@ struct AgentLink {
 
 void runAgentLink(std::string serial, std::string model, std::string token, control::ControlState state,
                   ShareSettings settings, std::shared_ptr<control::RoleRun> run,
-                  std::shared_ptr<relay::SpareTunnels> spares) {
-  const AgentLink link{std::move(serial),   std::move(model), std::move(token), std::move(state),
-                       std::move(settings), std::move(run),   std::move(spares)};
+                  std::shared_ptr<relay::TunnelLauncher> tunnels) {
+  const AgentLink link{std::move(serial),   std::move(model), std::move(token),  std::move(state),
+                       std::move(settings), std::move(run),   std::move(tunnels)};
   // A failure that ends the link's task (an exception out of its event loop, say) is an attempt
   // that failed like any other: logged, then the pause and a new attempt.
   for (;;) {
     bool attemptFailed = false;
-    const auto loopFailure = relay::runOnOwnEventLoop([&link] { return link.run(); },
-                                                      [&](const std::string& failure) {
-                                                        // Nothing is logged once the run has ended.
-                                                        if (!link.stillShared()) return;
-                                                        link.log("中继连接失败：" + failure);
-                                                        attemptFailed = true;
-                                                      },
-                                                      link.shareRun.get());
+    const auto loopFailure = relay::runOnOwnEventLoop(
+        [&link] { return link.run(); },
+        [&](const std::string& failure) {
+          // Nothing is logged once the run has ended.
+          if (!link.stillShared()) return;
+          link.log("中继连接失败：" + failure);
+          attemptFailed = true;
+        },
+        // The run's end stops the loop at once, whatever the link waits for.
+        [&link](asio::io_context& loop) { return link.shareRun->watch([&loop] { loop.stop(); }); });
     if (loopFailure) link.log("无法启动网络线程：" + *loopFailure);
     if (loopFailure || !attemptFailed || !link.stillShared()) return;
     std::this_thread::sleep_for(reconnectPause);
@@ -128,9 +131,9 @@ void runAgentLink(std::string serial, std::string model, std::string token, cont
 void startAgentLink(const std::string& serial, const std::string& model, const std::string& token,
                     const control::ControlState& state, const ShareSettings& settings,
                     const std::shared_ptr<control::RoleRun>& run,
-                    const std::shared_ptr<relay::SpareTunnels>& spares) {
+                    const std::shared_ptr<relay::TunnelLauncher>& tunnels) {
   try {
-    std::thread(runAgentLink, serial, model, token, state, settings, run, spares).detach();
+    std::thread(runAgentLink, serial, model, token, state, settings, run, tunnels).detach();
   } catch (const std::system_error& failure) {
     state.appendLog(serial + ": 无法启动网络线程：" + failure.what());
   }

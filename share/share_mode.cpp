@@ -33,10 +33,10 @@ Result<void> startShareMode(const control::ControlState& state, const control::S
   // One spare for the next device tunnel of any of them, kept while one of them is registered
   // (see relay/spare_tunnels.hpp: the device leg is what a first connection after a quiet spell
   // waits for, so the role holds that one connection even while idle); it closes once the run ends.
-  const auto spares = std::make_shared<relay::SpareTunnels>(
+  const auto tunnels = std::make_shared<relay::TunnelLauncher>(
       settings.relay, [run] { return run->isOpen(); }, relay::SpareKeeping::whileLinksUp);
   for (const auto& device : matched)
-    startAgentLink(device.serial, device.model, request.token, state, settings, run, spares);
+    startAgentLink(device.serial, device.model, request.token, state, settings, run, tunnels);
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "connect/connect_mode.hpp"
@@ -37,7 +37,8 @@ std::uint16_t freeLoopbackPort() {
 
 int countLines(const control::ControlState& state, std::string_view message) {
   int count = 0;
-  for (const auto& line : state.logLines()) count += line.ends_with(std::string(" | ") + std::string(message));
+  for (const auto& line : state.logLines())
+    count += line.ends_with(std::string(" | ") + std::string(message));
   return count;
 }
 
@@ -85,9 +86,10 @@ class ConnectThroughRelayTest : public ::testing::Test {
     // with share mode's spare.
     sharing_.setRunning(Role::share, true);
     const auto run = sharing_.beginRun(Role::share);
-    auto spares = std::make_shared<relay::SpareTunnels>(relayEndpoint_, [run] { return run->isOpen(); });
+    auto tunnels = std::make_shared<relay::TunnelLauncher>(relayEndpoint_, [run] { return run->isOpen(); });
     std::thread(share::runAgentLink, "device-1", "Pixel_7", token, sharing_,
-                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, run, std::move(spares))
+                share::ShareSettings{relayEndpoint_, echo_.endpoint(), adb::AdbTool()}, run,
+                std::move(tunnels))
         .detach();
     EXPECT_TRUE(eventually([&] { return lastLogMessage(sharing_).starts_with("device-1: 远程端口 "); }));
     remotePort_ = std::stoi(lastLogMessage(sharing_).substr(std::string("device-1: 远程端口 ").size()));
@@ -120,7 +122,8 @@ class ConnectThroughRelayTest : public ::testing::Test {
   // A local connection that has opened the shared device's echoing service, as adb opens one.
   tcp::socket openDeviceStream() {
     auto socket = connectLocally();
-    asio::write(socket, asio::buffer(std::string("0017host:transport:device-1" "0009shell:cat")));
+    asio::write(socket, asio::buffer(std::string("0017host:transport:device-1"
+                                                 "0009shell:cat")));
     std::string okays(8, '\0');
     asio::read(socket, asio::buffer(okays));
     EXPECT_EQ(okays, "OKAYOKAY");
@@ -135,7 +138,8 @@ class ConnectThroughRelayTest : public ::testing::Test {
   control::ControlState sharing_;
   control::ControlState connecting_;
   int remotePort_ = 0;
-  ConnectSettings settings_{relayEndpoint_, tcp::endpoint(asio::ip::address_v4::loopback(), freeLoopbackPort())};
+  ConnectSettings settings_{relayEndpoint_,
+                            tcp::endpoint(asio::ip::address_v4::loopback(), freeLoopbackPort())};
   asio::io_context io_;
 };
 
@@ -179,7 +183,8 @@ TEST_F(ConnectThroughRelayTest, ConnectionsInQuickSuccessionEachGetATunnelOfThei
   EXPECT_TRUE(eventually([&] { return countLines(connecting_, "Varnwick 隧道已关闭") == connections; }));
   // The lines of five tunnels, in the order of a tunnel each: nothing more, nothing else.
   std::vector<std::string> expected{"远程端口 " + std::to_string(remotePort_) + " 已映射到本机 5038"};
-  for (int i = 0; i < connections; ++i) expected.insert(expected.end(), {"Varnwick 隧道已连接", "Varnwick 隧道已关闭"});
+  for (int i = 0; i < connections; ++i)
+    expected.insert(expected.end(), {"Varnwick 隧道已连接", "Varnwick 隧道已关闭"});
   std::vector<std::string> messages;
   for (const auto& line : connecting_.logLines()) messages.push_back(line.substr(line.find(" | ") + 3));
   EXPECT_EQ(messages, expected);
@@ -205,8 +210,9 @@ TEST_P(ConnectRefusedByRelayTest, ClosesTheLocalConnectionWithoutAClosingLine) {
   boost::system::error_code error;
   asio::read(local, asio::buffer(&byte, 1), error);
   EXPECT_EQ(error, asio::error::eof);
-  EXPECT_TRUE(eventually([&] { return lastLogMessage(connecting_) == std::string("远程连接失败：") + refusal.error; }))
-      << lastLogMessage(connecting_);
+  EXPECT_TRUE(eventually([&] {
+    return lastLogMessage(connecting_) == std::string("远程连接失败：") + refusal.error;
+  })) << lastLogMessage(connecting_);
   EXPECT_EQ(countLines(connecting_, "Varnwick 隧道已连接"), 0);
   EXPECT_EQ(countLines(connecting_, "Varnwick 隧道已关闭"), 0);
 }

@@ -341,28 +341,24 @@ TEST_F(OpenConnection, ReceivesEveryKindOfMessageThenTheEnd) {
   EXPECT_FALSE(relay->closeFrameReceived());
 }
 
+// A connection sends text messages only (its binary messages are the bridge's, written through
+// the wire it takes): each leaves whole, a large one and an empty one too.
 TEST_F(OpenConnection, SendsTextAndBinaryMessagesWhole) {
   const std::string big(300'000, 'x');
   const auto sent = loop.run([](RelayConnection& open, const std::string& data) -> asio::awaitable<bool> {
-    const auto text = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
-    const auto binary = co_await open.sendBinary(asio::buffer(data));
-    const auto empty = co_await open.sendBinary(asio::const_buffer());
-    co_return (text && binary && empty);
+    const auto small = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
+    const auto large = co_await open.sendText(data);
+    const auto empty = co_await open.sendText("");
+    co_return (small && large && empty);
   }(*connection, big));
   EXPECT_TRUE(sent);
 
-  auto message = relay->nextMessage();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->kind, PeerMessageKind::text);
-  EXPECT_EQ(message->payload, "{\"deviceId\":\"emulator-5554\"}");
-  message = relay->nextMessage();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->kind, PeerMessageKind::binary);
-  EXPECT_EQ(message->payload, big);
-  message = relay->nextMessage();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->kind, PeerMessageKind::binary);
-  EXPECT_EQ(message->payload, "");
+  for (const std::string& expected : {std::string("{\"deviceId\":\"emulator-5554\"}"), big, std::string()}) {
+    const auto message = relay->nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->kind, PeerMessageKind::text);
+    EXPECT_EQ(message->payload, expected);
+  }
 }
 
 TEST_F(OpenConnection, DropsWithoutCloseFrameOrTlsCloseNotify) {

@@ -37,7 +37,8 @@ const std::string serial = "emulator-5554";
 const std::string model = "Pixel_7 令";
 const std::string token = "tok&=#令 of the lab team";
 const std::string encodedToken = "tok%26%3D%23%E4%BB%A4%20of%20the%20lab%20team";
-const std::string registration = "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
+const std::string registration =
+    "{\"deviceId\":\"emulator-5554\",\"model\":\"Pixel_7 令\",\"type\":\"register\"}";
 const std::string online = serial + ": 已上线中继";
 const std::string tunnelOpened = serial + ": 设备隧道已建立";
 const std::string tunnelClosed = serial + ": 设备隧道已关闭";
@@ -71,11 +72,11 @@ class AgentLink : public ::testing::Test {
     run->end();
   }
 
-  void startLink(const std::string& relayHost, std::shared_ptr<relay::SpareTunnels> spares = nullptr) {
+  void startLink(const std::string& relayHost, std::shared_ptr<relay::TunnelLauncher> tunnels = nullptr) {
     const ShareSettings settings{relay::RelayEndpoint(relayHost), standIn.endpoint(),
                                  adb::AdbTool::inFolders({})};
-    link = std::thread([this, settings, spares = std::move(spares)] {
-      runAgentLink(serial, model, token, state, settings, run, spares);
+    link = std::thread([this, settings, tunnels = std::move(tunnels)] {
+      runAgentLink(serial, model, token, state, settings, run, tunnels);
       linkEnded = true;
     });
   }
@@ -104,7 +105,9 @@ class AgentLink : public ::testing::Test {
   // A tunnel's relay side opens a device stream at the ADB stand-in (the tunnel carries nothing
   // else unread) and carries bytes to it and their echo back.
   static void expectCarries(PeerConnection& tunnel, const std::string& bytes) {
-    ASSERT_TRUE(tunnel.sendBinary("001chost:transport:emulator-5554" "0009shell:cat"));
+    ASSERT_TRUE(
+        tunnel.sendBinary("001chost:transport:emulator-5554"
+                          "0009shell:cat"));
     std::string okays;
     for (const auto& message : tunnel.binaryMessages(8)) okays += message;
     ASSERT_EQ(okays, "OKAYOKAY");
@@ -233,8 +236,8 @@ TEST_F(AgentLink, ATunnelThatFollowsAnotherTakesShareModesSpare) {
   const relay::RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
   // The spare's thread is detached and may outlive the fixture: it holds the run, as in the
   // program, not the fixture.
-  auto spares = std::make_shared<relay::SpareTunnels>(endpoint, [run = run] { return run->isOpen(); });
-  startLink("127.0.0.1:" + std::to_string(front.port()), spares);
+  auto tunnels = std::make_shared<relay::TunnelLauncher>(endpoint, [run = run] { return run->isOpen(); });
+  startLink("127.0.0.1:" + std::to_string(front.port()), tunnels);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
 
@@ -264,9 +267,9 @@ TEST_F(AgentLink, ShareModesKeptSpareWaitsFromTheRegistrationAndCarriesTheFirstT
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   testing::TcpForwarder front(0, tcp::endpoint(asio::ip::address_v4::loopback(), peer->port()));
   const relay::RelayEndpoint endpoint("127.0.0.1:" + std::to_string(front.port()));
-  auto spares = std::make_shared<relay::SpareTunnels>(
+  auto tunnels = std::make_shared<relay::TunnelLauncher>(
       endpoint, [run = run] { return run->isOpen(); }, relay::SpareKeeping::whileLinksUp);
-  startLink("127.0.0.1:" + std::to_string(front.port()), spares);
+  startLink("127.0.0.1:" + std::to_string(front.port()), tunnels);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
   // The link's own connection and the spare, with no tunnel asked for yet.
@@ -294,10 +297,10 @@ TEST_F(AgentLink, ShareModesKeptSpareWaitsFromTheRegistrationAndCarriesTheFirstT
 // A link the relay dropped is not registered through its pause: the kept spare goes with it and
 // comes back with the next registration.
 TEST_F(AgentLink, TheKeptSpareGoesWithTheLinkAndComesBackWithItsRegistration) {
-  auto spares = std::make_shared<relay::SpareTunnels>(
+  auto tunnels = std::make_shared<relay::TunnelLauncher>(
       relay::RelayEndpoint(peer->host()), [run = run] { return run->isOpen(); },
       relay::SpareKeeping::whileLinksUp);
-  startLink(peer->host(), spares);
+  startLink(peer->host(), tunnels);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(eventually([&] { return peer->handshakes() == 2; }));
@@ -375,9 +378,9 @@ INSTANTIATE_TEST_SUITE_P(Messages, AgentLinkStoppedOnline,
 // A tunnel started before the stop is the user's connection under way: it runs on after the link
 // has gone. The start's spare, opened for the next tunnel, goes with the link.
 TEST_F(AgentLink, StopLeavesATunnelUnderWayAndClosesTheSpare) {
-  auto spares = std::make_shared<relay::SpareTunnels>(relay::RelayEndpoint(peer->host()),
-                                                      [run = run] { return run->isOpen(); });
-  startLink(peer->host(), spares);
+  auto tunnels = std::make_shared<relay::TunnelLauncher>(relay::RelayEndpoint(peer->host()),
+                                                         [run = run] { return run->isOpen(); });
+  startLink(peer->host(), tunnels);
   const auto agent = nextRegistered();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->sendText(tunnelOpen("before")));
