@@ -343,7 +343,7 @@ TEST_F(OpenConnection, ReceivesEveryKindOfMessageThenTheEnd) {
 
 // A connection sends text messages only (its binary messages are the bridge's, written through
 // the wire it takes): each leaves whole, a large one and an empty one too.
-TEST_F(OpenConnection, SendsTextAndBinaryMessagesWhole) {
+TEST_F(OpenConnection, SendsTextMessagesWholeWhateverTheirSize) {
   const std::string big(300'000, 'x');
   const auto sent = loop.run([](RelayConnection& open, const std::string& data) -> asio::awaitable<bool> {
     const auto small = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
