@@ -13,12 +13,12 @@
 #include <iostream>
 
 #include "base/coroutine.hpp"
-#include "relay-server/descriptor_budget.hpp"
-#include "relay-server/relay_log.hpp"
-#include "relay-server/relay_options.hpp"
-#include "relay-server/relay_server.hpp"
-#include "relay-server/server_tls.hpp"
-#include "relay-server/token_list.hpp"
+#include "relay-server/server/descriptor_budget.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/server/options.hpp"
+#include "relay-server/server/relay_server.hpp"
+#include "relay-server/transport/server_tls.hpp"
+#include "relay-server/tokens/token_list.hpp"
 #include "base/freed_buffers.hpp"
 
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay-server/agent_frames.hpp"
+#include "relay-server/protocol/agent_frames.hpp"
 #include "wire/frame_header.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay-server/relay_log.hpp"
-#include "relay-server/upgrade_target.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/protocol/upgrade_target.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

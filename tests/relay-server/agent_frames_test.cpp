@@ -1,6 +1,6 @@
 // The agent's frames as the relay takes them apart: whole messages and control frames in
 // order, whatever pieces they arrive in, and the end of reading at the first broken frame.
-#include "relay-server/agent_frames.hpp"
+#include "relay-server/protocol/agent_frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "relay-server/token_list.hpp"
+#include "relay-server/tokens/token_list.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"

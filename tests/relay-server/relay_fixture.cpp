@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay-server/server_tls.hpp"
+#include "relay-server/transport/server_tls.hpp"
 
 namespace varnwick::testing {
 

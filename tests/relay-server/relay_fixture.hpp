@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "relay-server/relay_server.hpp"
+#include "relay-server/server/relay_server.hpp"
 #include "tests/relay-server/relay_peer.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"

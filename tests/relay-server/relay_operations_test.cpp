@@ -11,8 +11,8 @@
 #include <regex>
 #include <sstream>
 
-#include "relay-server/relay_log.hpp"
-#include "relay-server/token_list.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/tokens/token_list.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"

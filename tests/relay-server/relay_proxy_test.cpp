@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 
-#include "relay-server/proxy_protocol.hpp"
+#include "relay-server/protocol/proxy_protocol.hpp"
 #include "tests/relay-server/raw_relay_client.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"

@@ -27,8 +27,8 @@
 #include <thread>
 
 #include "base/coroutine.hpp"
-#include "relay-server/relay_server.hpp"
-#include "relay-server/server_tls.hpp"
+#include "relay-server/server/relay_server.hpp"
+#include "relay-server/transport/server_tls.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/test_pki.hpp"
 

@@ -1,0 +1,436 @@
+#include "relay-server/front/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/coroutine.hpp"
+#include "relay-server/agent/agent_session.hpp"
+#include "relay-server/protocol/agent_messages.hpp"
+#include "relay-server/transport/client_address.hpp"
+#include "relay-server/protocol/proxy_protocol.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/transport/streams.hpp"
+#include "relay-server/transport/tls_handshake.hpp"
+#include "relay-server/tunnel/tunnel_session.hpp"
+#include "relay-server/front/upgrade_request.hpp"
+
+namespace varnwick::relay_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
+constexpr const char* serverName = "varnwick-relay";
+// Answers a plain GET without an upgrade: 200 while the relay takes new connections, 503 while
+// it drains.
+constexpr std::string_view readinessPath = "/healthz";
+
+using UpgradeRequest = http::request<http::empty_body>;
+
+// Refusals are passed as named values: GCC 12 destroys a braced temporary in a co_await
+// argument list twice.
+// `series` names the token's metrics once the token is known.
+template <class WebSocket>
+asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const Refusal& refusal,
+                             const std::string& peer, RelayContext& context, const std::string& series) {
+  const auto& limits = context.limits;
+  context.metrics.refused(refusal.reason, series);
+  // Summarised per address and reason: a guesser or a client retrying in a loop would otherwise
+  // write a line per attempt.
+  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
+  context.refusals.upgradeRefused(peer, client.text, refusal.status, refusal.reason);
+  http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
+  response.set(http::field::server, serverName);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (refusal.status == 426) response.set(http::field::upgrade, "websocket");
+  response.keep_alive(false);
+  response.body() = refusal.reason + "\n";
+  response.prepare_payload();
+  beast::get_lowest_layer(ws).expires_after(limits.handshakeTimeout);
+  co_await http::async_write(ws.next_layer(), response, awaitTuple);
+}
+
+template <class WebSocket>
+asio::awaitable<void> answerReadiness(WebSocket& ws, const UpgradeRequest& request, bool ready,
+                                      const RelayLimits& limits) {
+  http::response<http::string_body> response{ready ? http::status::ok : http::status::service_unavailable,
+                                             request.version()};
+  response.set(http::field::server, serverName);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(false);
+  response.body() = ready ? "ready\n" : "draining\n";
+  response.prepare_payload();
+  beast::get_lowest_layer(ws).expires_after(limits.handshakeTimeout);
+  co_await http::async_write(ws.next_layer(), response, awaitTuple);
+}
+
+template <class WebSocket>
+asio::awaitable<bool> acceptUpgrade(WebSocket& ws, const UpgradeRequest& request, const RelayLimits& limits) {
+  // From here on the WebSocket's own time-outs apply, so the TCP stream's is turned off.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{limits.handshakeTimeout, websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, serverName); }));
+  auto [error] = co_await ws.async_accept(request, awaitTuple);
+  co_return !error;
+}
+
+// The adb-agent side of a tunnel, on the thread of its adb-client side.
+template <class WebSocket>
+asio::awaitable<void> joinDeviceSide(WebSocket& ws, const std::shared_ptr<TunnelLink>& link,
+                                     const UpgradeRequest& request, const Caller& caller, RelayContext& context) {
+  // The tunnel's end drops this connection from here on, also while the upgrade is answered.
+  link->dropDevice = [&ws] { dropConnection(ws); };
+  if (link->closed || !co_await acceptUpgrade(ws, request, context.limits)) {
+    link->dropDevice = {};
+    dropConnection(ws);
+    link->close();
+    co_return;
+  }
+  co_await runDeviceTunnel(ws, *link, caller, context);
+}
+
+// An adb-agent connection that moved to its tunnel's thread, with everything it holds. It is
+// one of that thread's connections from its first step there, so that thread's stop ends it
+// too, also when the stop came before the connection arrived.
+template <class WebSocket>
+asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink> link, UpgradeRequest request,
+                                       Caller caller, [[maybe_unused]] ConnectionLimiter::Slot connectionSlot,
+                                       [[maybe_unused]] std::optional<ConnectionLimiter::Slot> tokenSlot,
+                                       RelayContext& context) {
+  caller.ended = nullptr;  // that of the connection's first thread, which has let it go
+  const auto entry = link->homeSessions.add([&ws, &link] {
+    dropConnection(ws);
+    link->close("relay-stopped");
+  });
+  co_await joinDeviceSide(ws, link, request, caller, context);
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
+                                   ConnectionLimiter::Slot& connectionSlot, RelayContext& context,
+                                   SessionSet& sessions, AgentWatch& agents, EndReason& ended) {
+  const auto& limits = context.limits;
+  std::string series;
+  auto& lowest = beast::get_lowest_layer(ws);
+  // A TLS connection comes here with its handshake done (see serveConnection).
+  lowest.expires_after(context.limiter.handshakeTimeout(limits.handshakeTimeout));
+  context.limiter.advance(connectionSlot, ConnectionLimiter::Stage::encrypted);
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(maxRequestHeaderBytes);
+  auto [readError, readSize] = co_await http::async_read(ws.next_layer(), buffer, parser, awaitTuple);
+  if (readError) {
+    // A PROXY header from a peer that is not a named proxy is read as a broken request.
+    const auto data = buffer.cdata();
+    if (looksLikeProxyHeader({static_cast<const std::byte*>(data.data()), data.size()}) && data.size() > 0) {
+      const std::string reason = "PROXY header from an address not allowed to send one";
+      context.refusals.refused(peer.substr(0, peer.rfind(':')), reason);
+      context.metrics.refused(reason);
+    } else if (const auto refusal = refuseUnreadRequest(readError, !parser.get().target().empty())) {
+      const UpgradeRequest unread(unreadRequest());
+      co_await refuse(ws, unread, *refusal, peer, context, series);
+      co_await lingerAfterRefusal(lowest);
+    }
+    co_return;
+  }
+  const UpgradeRequest request = parser.release();
+  if (const auto repeated = refuseRepeatedHeaders(request)) {
+    co_await refuse(ws, request, *repeated, peer, context, series);
+    co_return;
+  }
+  const auto arrived = std::chrono::steady_clock::now();
+
+  if (request.method() == http::verb::get && request.target() == readinessPath) {
+    // Health checks come every few seconds from every proxy: answered, never logged.
+    co_await answerReadiness(ws, request, !context.limiter.draining(), limits);
+    co_return;
+  }
+  if (!websocket::is_upgrade(request)) {
+    const Refusal refusal{426, "a WebSocket upgrade is expected"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
+  // A locked address learns nothing about any token, right or wrong, until its lock ends.
+  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
+  if (context.guesses.locked(client)) {
+    const Refusal refusal{429, "too many wrong tokens from this address"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
+  auto target = parseUpgradeTarget(std::string_view(request.target()));
+  if (!target) {
+    co_await refuse(ws, request, target.error(), peer, context, series);
+    co_return;
+  }
+  const auto token = context.tokens.find(target->token);
+  // A token accepted a moment before a reload removed it has no account any more.
+  const auto account = token ? context.accounts.find(*token) : nullptr;
+  if (!account) {
+    context.guesses.failed(client);
+    const Refusal refusal{401, "token not accepted"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
+  series = account->series();
+  // A draining relay still joins the device side of tunnels it asked for, but takes no new
+  // agent and no new tunnel: their devices and clients belong on another relay now.
+  if (context.limiter.draining() && target->role != Role::adbAgent) {
+    const Refusal refusal{503, "relay is draining"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
+  // Ends this connection from any thread (its token removed, an agent when the relay drains):
+  // the work is posted to this connection's thread and skipped when the connection is gone.
+  const auto closeHere = std::make_shared<std::function<void(const char*)>>([&ws, &link, &ended](const char* reason) {
+    ended.set(reason);
+    dropConnection(ws);
+    if (link) link->close(reason);
+  });
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionLimiter::Closer closer = [executor, weak = std::weak_ptr(closeHere)](const char* reason) {
+    asio::post(executor, [weak, reason] {
+      if (const auto close = weak.lock()) (*close)(reason);
+    });
+  };
+  // Refusals below give the slot back before answering, so that a client that retries at once
+  // finds it free.
+  auto tokenSlot = context.limiter.admitToken(*token, std::move(closer), target->role == Role::agent);
+  if (!tokenSlot) {
+    const Refusal refusal{429, "too many connections for this token"};
+    co_await refuse(ws, request, refusal, peer, context, series);
+    co_return;
+  }
+  // A client with an accepted token has finished its handshake: from now on it is no newcomer's
+  // to evict.
+  if (!context.limiter.finished(connectionSlot)) co_return;
+  const Caller caller{peer, *token, std::move(*target), account, &ended, arrived};
+
+  switch (caller.target.role) {
+    case Role::agent: {
+      auto place = TokenAccount::admitAgent(account, caller.target.deviceId);
+      if (!place) {
+        tokenSlot.reset();
+        const Refusal refusal{429, "device limit of this token reached"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
+      if (!co_await acceptUpgrade(ws, request, limits)) co_return;
+      // An agent connection is idle for hours: it goes on below the WebSocket library in a task
+      // of its own, with its places in the limits, and the stream with all it holds goes now.
+      // The limiter's closer reaches the session from this moment on.
+      auto ending = std::make_shared<AgentEnding>();
+      *closeHere = [ending](const char* reason) { ending->end(reason); };
+      AgentHolds holds{std::move(connectionSlot), std::move(tokenSlot), std::move(place), closeHere, ending};
+      asio::co_spawn(executor,
+                     runAgentSession(detachConnection(ws, executor), std::move(holds), caller, context, sessions, agents),
+                     logFailure("agent connection"));
+      co_return;
+    }
+
+    case Role::adbClient: {
+      const auto place = TokenAccount::admitTunnel(account);
+      if (!place) {
+        tokenSlot.reset();
+        const Refusal refusal{429, "tunnel limit of this token reached"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
+      link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor, sessions);
+      auto opened = context.registry.openTunnel(caller.token, caller.target.port, link);
+      if (!opened) {
+        tokenSlot.reset();
+        const bool busy = opened.error() == DeviceRegistry::OpenRefusal::tooManyPending;
+        const Refusal refusal = busy ? Refusal{429, "too many tunnels waiting for this token"}
+                                     : Refusal{404, "no device on this port"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
+      // The agent connection may have ended since the lookup; then the device is gone.
+      if (!opened->agent->try_send(boost::system::error_code{}, tunnelOpenText(opened->connId))) {
+        context.registry.withdrawTunnel(opened->connId);
+        tokenSlot.reset();
+        const Refusal refusal{404, "no device on this port"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
+      logEvent("tunnel-requested", {{"peer", peer}, {"token", account->name()},
+                                    {"conn", connLabel(opened->connId)}, {"deviceId", opened->deviceId},
+                                    {"port", std::to_string(caller.target.port)}});
+      context.metrics.tunnelOpened(series);
+      if (!co_await acceptUpgrade(ws, request, limits)) {
+        context.registry.withdrawTunnel(opened->connId);
+        link->close();
+        co_return;
+      }
+      co_await runClientTunnel(ws, *link, caller, opened->connId, opened->deviceId, context);
+      break;
+    }
+
+    case Role::adbAgent: {
+      link = context.registry.joinTunnel(caller.token, caller.target.deviceId, caller.target.connId);
+      if (!link) {
+        tokenSlot.reset();
+        const Refusal refusal{404, "no tunnel waits under this connId"};
+        co_await refuse(ws, request, refusal, peer, context, series);
+        co_return;
+      }
+      const auto here = co_await asio::this_coro::executor;
+      if (link->home != here) {
+        // Both connections of a tunnel are served by one thread: this one moves to its
+        // adb-client connection's, taking its places in the limits along.
+        auto home = link->home;
+        auto moved = moveConnection(ws, home);
+        auto joined = std::exchange(link, {});
+        asio::co_spawn(home,
+                       serveMovedDevice(std::move(moved), std::move(joined), request, caller,
+                                        std::move(connectionSlot), std::move(tokenSlot), context),
+                       asio::detached);
+        co_return;
+      }
+      co_await joinDeviceSide(ws, link, request, caller, context);
+      break;
+    }
+  }
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  return address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(endpoint.port())
+                         : address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// A proxy's connection: the client it names takes the connection's place under the per-address
+// limit and in the log. False when the connection is to end.
+asio::awaitable<bool> takeProxyHeader(beast::tcp_stream& lowest, std::string& peer,
+                                      ConnectionLimiter::Slot& slot, RelayContext& context) {
+  lowest.expires_after(context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
+  const auto header = co_await readProxyHeader(lowest);
+  const std::string proxy = peer.substr(0, peer.rfind(':'));
+  if (!header) {
+    // Summarised per address like every refusal before an upgrade: a proxy that lost its
+    // setting would otherwise fill the log.
+    const std::string reason = "no PROXY header from a proxy";
+    context.refusals.refused(proxy, reason);
+    context.metrics.refused(reason);
+    co_return false;
+  }
+  // The proxy's own connections (its health checks) name no client.
+  if (!header->client) co_return true;
+  const auto client = header->client->address();
+  peer = endpointText(*header->client);
+  if (!context.limiter.addClient(slot, client)) {
+    context.refusals.refused(clientAddress(client, context.limits.connections.ipv6PrefixBits).text,
+                             "connection limit");
+    context.metrics.refused("connection limit");
+    co_return false;
+  }
+  co_return true;
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimiter::Slot& connectionSlot,
+                                  RelayContext& context, SessionSet& sessions, AgentWatch& agents, bool fromProxy) {
+  std::shared_ptr<TunnelLink> link;
+  // A shutdown drops the connection and ends its tunnel, which ends every wait of this
+  // coroutine and of the tunnel's other side.
+  EndReason ended;
+  const auto entry = sessions.add([&ws, &link, &ended] {
+    ended.set("relay-stopped");
+    dropConnection(ws);
+    if (link) link->close("relay-stopped");
+  });
+  // However this connection ends, an error thrown on the way included, its tunnel ends with it:
+  // the other side must not wait for it, nor keep its worker from stopping.
+  struct EndTunnel {
+    std::shared_ptr<TunnelLink>& link;
+    ~EndTunnel() {
+      if (link) link->close();
+    }
+  } const endTunnel{link};
+  // Until its handshake is done, a newer connection may take this one's place (see
+  // ConnectionLimiter): then it is dropped on its own thread, if it is still here.
+  // (Named values, not temporaries, around the co_await: see refuse().)
+  const auto evict = std::make_shared<std::function<void()>>([&ws] { dropConnection(ws); });
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
+    metrics.evicted();
+    asio::post(executor, [weak] {
+      if (const auto drop = weak.lock()) (*drop)();
+    });
+  };
+  context.limiter.onEvict(connectionSlot, std::move(evictor));
+  if (fromProxy && !co_await takeProxyHeader(beast::get_lowest_layer(ws), peer, connectionSlot, context))
+    co_return;
+  co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, agents, ended);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
+                                      RelayContext& context, SessionSet& sessions, AgentWatch& agents,
+                                      asio::ssl::context* tls, bool fromProxy) {
+  boost::system::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  if (error) co_return;
+  std::string peer = endpointText(remote);
+  if (tls != nullptr) {
+    // Until its TLS handshake is done a connection has no stream: it costs its socket, this
+    // frame and, once it speaks, what it sent and its handshake's state (see tls_handshake.hpp).
+    // Each wait is bounded by the handshake time-out and ends with the relay's stop or an
+    // eviction, which close the socket.
+    beast::tcp_stream stream(std::move(socket));
+    TlsSession session;
+    {
+      auto& bare = stream.socket();
+      const auto closeSocket = [&bare] {
+        boost::system::error_code ignored;
+        bare.close(ignored);
+      };
+      const auto entry = sessions.add(closeSocket);
+      const auto evict = std::make_shared<std::function<void()>>(closeSocket);
+      const auto executor = bare.get_executor();
+      ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
+        metrics.evicted();
+        asio::post(executor, [weak] {
+          if (const auto drop = weak.lock()) (*drop)();
+        });
+      };
+      context.limiter.onEvict(slot, std::move(evictor));
+      asio::steady_timer silence(bare.get_executor(),
+                                 context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
+      if (!co_await waitFor(bare, tcp::socket::wait_read, silence)) co_return;
+      context.limiter.advance(slot, ConnectionLimiter::Stage::speaking);
+      if (fromProxy) {
+        if (!co_await takeProxyHeader(stream, peer, slot, context)) co_return;
+        fromProxy = false;
+      }
+      const auto deadline = std::chrono::steady_clock::now() +
+                            context.limiter.handshakeTimeout(context.limits.handshakeTimeout);
+      const std::function<void()> helloRead = [&context, &slot] {
+        context.limiter.advance(slot, ConnectionLimiter::Stage::hello);
+      };
+      session = co_await handshakeOnSocket(bare, tls->native_handle(), deadline, helloRead);
+      if (!session || !bare.is_open()) co_return;
+    }
+    TlsWebSocket ws(std::move(stream), session.release());
+    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
+  } else {
+    PlainWebSocket ws(std::move(socket));
+    co_await serveStream(std::move(ws), std::move(peer), slot, context, sessions, agents, fromProxy);
+  }
+}
+
+}  // namespace varnwick::relay_server
