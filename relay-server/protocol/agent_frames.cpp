@@ -1,6 +1,7 @@
 #include "relay-server/protocol/agent_frames.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "wire/frame_header.hpp"
 
@@ -15,11 +16,16 @@ enum Opcode : unsigned { continuation = 0x0, text = 0x1, binary = 0x2, close = 0
 
 unsigned opcodeOf(AgentFrames::Kind kind) {
   switch (kind) {
-    case AgentFrames::Kind::text: return text;
-    case AgentFrames::Kind::binary: return binary;
-    case AgentFrames::Kind::ping: return ping;
-    case AgentFrames::Kind::pong: return pong;
-    case AgentFrames::Kind::close: return close;
+    case AgentFrames::Kind::text:
+      return text;
+    case AgentFrames::Kind::binary:
+      return binary;
+    case AgentFrames::Kind::ping:
+      return ping;
+    case AgentFrames::Kind::pong:
+      return pong;
+    case AgentFrames::Kind::close:
+      return close;
   }
   return binary;
 }
@@ -104,25 +110,18 @@ void AgentFrames::endFrame(const OnFrame& onFrame) {
 std::string closeAnswerPayload(std::string_view payload) {
   // A close of one byte never gets here: the frame reader refuses it.
   if (payload.size() < 2) return {};
-  const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  const unsigned code =
+      (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
   const unsigned answer = bits::isSendableCloseCode(code) ? code : bits::protocolErrorCloseCode;
   return {static_cast<char>(answer >> 8), static_cast<char>(answer & 0xff)};
 }
 
 std::string agentFrame(AgentFrames::Kind kind, std::string_view payload) {
+  std::array<std::byte, bits::maxBytes> header;
+  const std::size_t headerBytes = bits::writeHeader(header, opcodeOf(kind), payload.size());
   std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame.push_back(static_cast<char>(0x80 | opcodeOf(kind)));
-  const std::uint64_t size = payload.size();
-  if (size < 126) {
-    frame.push_back(static_cast<char>(size));
-  } else if (size < 0x10000) {
-    frame.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
-  } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xff));
-  }
+  frame.reserve(headerBytes + payload.size());
+  frame.append(reinterpret_cast<const char*>(header.data()), headerBytes);
   frame.append(payload);
   return frame;
 }
