@@ -39,7 +39,6 @@ class AgentWatch {
   Entry add(AgentLine& line, const char*& why);
 
   // How often the watch looks: a ping leaves within this after half of the idle time.
-  std::chrono::milliseconds period() const { return period_; }
 
  private:
   // One connection's times side by side with the others', so that a look at thousands of

@@ -1,7 +1,6 @@
 #include "relay-server/front/connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,14 +10,15 @@
 
 #include "base/coroutine.hpp"
 #include "relay-server/agent/agent_session.hpp"
+#include "relay-server/front/admission.hpp"
+#include "relay-server/front/upgrade_request.hpp"
 #include "relay-server/protocol/agent_messages.hpp"
-#include "relay-server/transport/client_address.hpp"
 #include "relay-server/protocol/proxy_protocol.hpp"
 #include "relay-server/shared/relay_log.hpp"
+#include "relay-server/transport/client_address.hpp"
 #include "relay-server/transport/streams.hpp"
 #include "relay-server/transport/tls_handshake.hpp"
 #include "relay-server/tunnel/tunnel_session.hpp"
-#include "relay-server/front/upgrade_request.hpp"
 
 namespace varnwick::relay_server {
 
@@ -35,29 +35,32 @@ constexpr const char* serverName = "varnwick-relay";
 // it drains.
 constexpr std::string_view readinessPath = "/healthz";
 
-using UpgradeRequest = http::request<http::empty_body>;
-
-// Refusals are passed as named values: GCC 12 destroys a braced temporary in a co_await
-// argument list twice.
 // `series` names the token's metrics once the token is known.
 template <class WebSocket>
-asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, const Refusal& refusal,
+asio::awaitable<void> refuse(WebSocket& ws, const UpgradeRequest& request, Refusal refusal,
                              const std::string& peer, RelayContext& context, const std::string& series) {
   const auto& limits = context.limits;
-  context.metrics.refused(refusal.reason, series);
+  const auto& row = refusalRow(refusal);
+  context.metrics.refused(refusal, series);
   // Summarised per address and reason: a guesser or a client retrying in a loop would otherwise
   // write a line per attempt.
   const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
-  context.refusals.upgradeRefused(peer, client.text, refusal.status, refusal.reason);
-  http::response<http::string_body> response{static_cast<http::status>(refusal.status), request.version()};
+  context.refusals.upgradeRefused(peer, client.text, row.status, std::string(row.text));
+  http::response<http::string_body> response{static_cast<http::status>(row.status), request.version()};
   response.set(http::field::server, serverName);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
-  if (refusal.status == 426) response.set(http::field::upgrade, "websocket");
+  if (row.status == 426) response.set(http::field::upgrade, "websocket");
   response.keep_alive(false);
-  response.body() = refusal.reason + "\n";
+  response.body() = std::string(row.text) + "\n";
   response.prepare_payload();
   beast::get_lowest_layer(ws).expires_after(limits.handshakeTimeout);
   co_await http::async_write(ws.next_layer(), response, awaitTuple);
+}
+
+// A refusal before any HTTP: counted and summarised in the log, never answered.
+void refuseConnection(const std::string& address, Refusal refusal, RelayContext& context) {
+  context.refusals.refused(address, std::string(refusalRow(refusal).text));
+  context.metrics.refused(refusal);
 }
 
 template <class WebSocket>
@@ -79,7 +82,8 @@ template <class WebSocket>
 asio::awaitable<bool> acceptUpgrade(WebSocket& ws, const UpgradeRequest& request, const RelayLimits& limits) {
   // From here on the WebSocket's own time-outs apply, so the TCP stream's is turned off.
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout{limits.handshakeTimeout, websocket::stream_base::none(), false});
+  ws.set_option(
+      websocket::stream_base::timeout{limits.handshakeTimeout, websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, serverName); }));
   auto [error] = co_await ws.async_accept(request, awaitTuple);
@@ -89,7 +93,8 @@ asio::awaitable<bool> acceptUpgrade(WebSocket& ws, const UpgradeRequest& request
 // The adb-agent side of a tunnel, on the thread of its adb-client side.
 template <class WebSocket>
 asio::awaitable<void> joinDeviceSide(WebSocket& ws, const std::shared_ptr<TunnelLink>& link,
-                                     const UpgradeRequest& request, const Caller& caller, RelayContext& context) {
+                                     const UpgradeRequest& request, const Caller& caller,
+                                     RelayContext& context) {
   // The tunnel's end drops this connection from here on, also while the upgrade is answered.
   link->dropDevice = [&ws] { dropConnection(ws); };
   if (link->closed || !co_await acceptUpgrade(ws, request, context.limits)) {
@@ -117,193 +122,226 @@ asio::awaitable<void> serveMovedDevice(WebSocket ws, std::shared_ptr<TunnelLink>
   co_await joinDeviceSide(ws, link, request, caller, context);
 }
 
+// What an upgraded connection's role is served with.
 template <class WebSocket>
-asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
-                                   ConnectionLimiter::Slot& connectionSlot, RelayContext& context,
-                                   SessionSet& sessions, AgentWatch& agents, EndReason& ended) {
-  const auto& limits = context.limits;
-  std::string series;
-  auto& lowest = beast::get_lowest_layer(ws);
-  // A TLS connection comes here with its handshake done (see serveConnection).
-  lowest.expires_after(context.limiter.handshakeTimeout(limits.handshakeTimeout));
-  context.limiter.advance(connectionSlot, ConnectionLimiter::Stage::encrypted);
+struct RoleWork {
+  WebSocket& ws;
+  const UpgradeRequest& request;
+  Admitted admitted;
+  std::shared_ptr<TunnelLink>& link;
+  ConnectionLimiter::Slot& connectionSlot;
+  RelayContext& context;
+  SessionSet& sessions;
+  const std::string& series;
+  // The closer the limiter reaches this connection through.
+  std::shared_ptr<std::function<void(const char*)>> closeHere;
+};
 
+// The answer to a role's own refusal, its token's place given back first.
+template <class WebSocket>
+asio::awaitable<void> refuseRole(RoleWork<WebSocket>& work, Refusal refusal) {
+  work.admitted.tokenSlot.reset();
+  co_await refuse(work.ws, work.request, refusal, work.admitted.caller.peer, work.context, work.series);
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveAgent(RoleWork<WebSocket> work, AgentWatch& agents) {
+  const Caller& caller = work.admitted.caller;
+  auto place = TokenAccount::admitAgent(caller.account, caller.target.deviceId);
+  if (!place) {
+    co_await refuseRole(work, Refusal::tokenDevices);
+    co_return;
+  }
+  if (!co_await acceptUpgrade(work.ws, work.request, work.context.limits)) co_return;
+  // An agent connection is idle for hours: it goes on below the WebSocket library in a task
+  // of its own, with its places in the limits, and the stream with all it holds goes now.
+  // The limiter's closer reaches the session from this moment on.
+  auto ending = std::make_shared<AgentEnding>();
+  *work.closeHere = [ending](const char* reason) { ending->end(reason); };
+  AgentHolds holds{std::move(work.connectionSlot), std::move(work.admitted.tokenSlot), std::move(place),
+                   work.closeHere, ending};
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 runAgentSession(detachConnection(work.ws, executor), std::move(holds), caller, work.context,
+                                 work.sessions, agents),
+                 logFailure("agent connection"));
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveClientTunnel(RoleWork<WebSocket> work) {
+  const Caller& caller = work.admitted.caller;
+  auto& context = work.context;
+  const auto place = TokenAccount::admitTunnel(caller.account);
+  if (!place) {
+    co_await refuseRole(work, Refusal::tokenTunnels);
+    co_return;
+  }
+  auto& link = work.link;
+  link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor, work.sessions);
+  auto opened = context.registry.openTunnel(caller.token, caller.target.port, link);
+  if (!opened) {
+    const bool busy = opened.error() == DeviceRegistry::OpenRefusal::tooManyPending;
+    co_await refuseRole(work, busy ? Refusal::tokenWaitingTunnels : Refusal::noDevice);
+    co_return;
+  }
+  // The agent connection may have ended since the lookup; then the device is gone.
+  if (!opened->agent->try_send(boost::system::error_code{}, tunnelOpenText(opened->connId))) {
+    context.registry.withdrawTunnel(opened->connId);
+    co_await refuseRole(work, Refusal::noDevice);
+    co_return;
+  }
+  logEvent("tunnel-requested", {{"peer", caller.peer},
+                                {"token", caller.account->name()},
+                                {"conn", connLabel(opened->connId)},
+                                {"deviceId", opened->deviceId},
+                                {"port", std::to_string(caller.target.port)}});
+  context.metrics.tunnelOpened(work.series);
+  if (!co_await acceptUpgrade(work.ws, work.request, context.limits)) {
+    context.registry.withdrawTunnel(opened->connId);
+    link->close();
+    co_return;
+  }
+  co_await runClientTunnel(work.ws, *link, caller, opened->connId, opened->deviceId, context);
+}
+
+template <class WebSocket>
+asio::awaitable<void> serveDeviceTunnel(RoleWork<WebSocket> work) {
+  const Caller& caller = work.admitted.caller;
+  auto& link = work.link;
+  link = work.context.registry.joinTunnel(caller.token, caller.target.deviceId, caller.target.connId);
+  if (!link) {
+    co_await refuseRole(work, Refusal::noTunnel);
+    co_return;
+  }
+  const auto here = co_await asio::this_coro::executor;
+  if (link->home != here) {
+    // Both connections of a tunnel are served by one thread: this one moves to its
+    // adb-client connection's, taking its places in the limits along.
+    auto home = link->home;
+    auto moved = moveConnection(work.ws, home);
+    auto joined = std::exchange(link, {});
+    asio::co_spawn(
+        home,
+        serveMovedDevice(std::move(moved), std::move(joined), work.request, caller,
+                         std::move(work.connectionSlot), std::move(work.admitted.tokenSlot), work.context),
+        logFailure("tunnel's device side"));
+    co_return;
+  }
+  co_await joinDeviceSide(work.ws, link, work.request, caller, work.context);
+}
+
+// The request of a connection whose stream is ready: nothing when the connection ended or its
+// request was answered here (a refusal of what could not be read, or of its headers).
+template <class WebSocket>
+asio::awaitable<std::optional<UpgradeRequest>> readRequest(WebSocket& ws, const std::string& peer,
+                                                           RelayContext& context) {
+  auto& lowest = beast::get_lowest_layer(ws);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(maxRequestHeaderBytes);
   auto [readError, readSize] = co_await http::async_read(ws.next_layer(), buffer, parser, awaitTuple);
+  const std::string noSeries;
   if (readError) {
     // A PROXY header from a peer that is not a named proxy is read as a broken request.
     const auto data = buffer.cdata();
     if (looksLikeProxyHeader({static_cast<const std::byte*>(data.data()), data.size()}) && data.size() > 0) {
-      const std::string reason = "PROXY header from an address not allowed to send one";
-      context.refusals.refused(peer.substr(0, peer.rfind(':')), reason);
-      context.metrics.refused(reason);
+      refuseConnection(peer.substr(0, peer.rfind(':')), Refusal::proxyHeaderNotAllowed, context);
     } else if (const auto refusal = refuseUnreadRequest(readError, !parser.get().target().empty())) {
       const UpgradeRequest unread(unreadRequest());
-      co_await refuse(ws, unread, *refusal, peer, context, series);
+      co_await refuse(ws, unread, *refusal, peer, context, noSeries);
       co_await lingerAfterRefusal(lowest);
     }
-    co_return;
+    co_return std::nullopt;
   }
-  const UpgradeRequest request = parser.release();
+  UpgradeRequest request = parser.release();
   if (const auto repeated = refuseRepeatedHeaders(request)) {
-    co_await refuse(ws, request, *repeated, peer, context, series);
-    co_return;
+    co_await refuse(ws, request, *repeated, peer, context, noSeries);
+    co_return std::nullopt;
   }
-  const auto arrived = std::chrono::steady_clock::now();
+  co_return request;
+}
 
+// The phases of a connection whose stream is ready (TLS done, the PROXY header taken): its
+// request read, a readiness check answered, the upgrade admitted or refused, and its role.
+template <class WebSocket>
+asio::awaitable<void> serveUpgrade(WebSocket& ws, std::shared_ptr<TunnelLink>& link, const std::string& peer,
+                                   ConnectionLimiter::Slot& connectionSlot, RelayContext& context,
+                                   SessionSet& sessions, AgentWatch& agents, EndReason& ended) {
+  // A TLS connection comes here with its handshake done (see serveConnection).
+  beast::get_lowest_layer(ws).expires_after(
+      context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
+  context.limiter.advance(connectionSlot, ConnectionLimiter::Stage::encrypted);
+  const auto read = co_await readRequest(ws, peer, context);
+  if (!read) co_return;
+  const UpgradeRequest& request = *read;
+  const auto arrived = std::chrono::steady_clock::now();
   if (request.method() == http::verb::get && request.target() == readinessPath) {
     // Health checks come every few seconds from every proxy: answered, never logged.
-    co_await answerReadiness(ws, request, !context.limiter.draining(), limits);
+    co_await answerReadiness(ws, request, !context.limiter.draining(), context.limits);
     co_return;
   }
-  if (!websocket::is_upgrade(request)) {
-    const Refusal refusal{426, "a WebSocket upgrade is expected"};
-    co_await refuse(ws, request, refusal, peer, context, series);
-    co_return;
-  }
-  // A locked address learns nothing about any token, right or wrong, until its lock ends.
-  const auto client = clientAddress(peerAddress(peer), limits.connections.ipv6PrefixBits);
-  if (context.guesses.locked(client)) {
-    const Refusal refusal{429, "too many wrong tokens from this address"};
-    co_await refuse(ws, request, refusal, peer, context, series);
-    co_return;
-  }
-  auto target = parseUpgradeTarget(std::string_view(request.target()));
-  if (!target) {
-    co_await refuse(ws, request, target.error(), peer, context, series);
-    co_return;
-  }
-  const auto token = context.tokens.find(target->token);
-  // A token accepted a moment before a reload removed it has no account any more.
-  const auto account = token ? context.accounts.find(*token) : nullptr;
-  if (!account) {
-    context.guesses.failed(client);
-    const Refusal refusal{401, "token not accepted"};
-    co_await refuse(ws, request, refusal, peer, context, series);
-    co_return;
-  }
-  series = account->series();
-  // A draining relay still joins the device side of tunnels it asked for, but takes no new
-  // agent and no new tunnel: their devices and clients belong on another relay now.
-  if (context.limiter.draining() && target->role != Role::adbAgent) {
-    const Refusal refusal{503, "relay is draining"};
-    co_await refuse(ws, request, refusal, peer, context, series);
-    co_return;
-  }
+
   // Ends this connection from any thread (its token removed, an agent when the relay drains):
   // the work is posted to this connection's thread and skipped when the connection is gone.
-  const auto closeHere = std::make_shared<std::function<void(const char*)>>([&ws, &link, &ended](const char* reason) {
-    ended.set(reason);
-    dropConnection(ws);
-    if (link) link->close(reason);
-  });
+  const auto closeHere =
+      std::make_shared<std::function<void(const char*)>>([&ws, &link, &ended](const char* reason) {
+        ended.set(reason);
+        dropConnection(ws);
+        if (link) link->close(reason);
+      });
   const auto executor = co_await asio::this_coro::executor;
   ConnectionLimiter::Closer closer = [executor, weak = std::weak_ptr(closeHere)](const char* reason) {
     asio::post(executor, [weak, reason] {
       if (const auto close = weak.lock()) (*close)(reason);
     });
   };
-  // Refusals below give the slot back before answering, so that a client that retries at once
-  // finds it free.
-  auto tokenSlot = context.limiter.admitToken(*token, std::move(closer), target->role == Role::agent);
-  if (!tokenSlot) {
-    const Refusal refusal{429, "too many connections for this token"};
-    co_await refuse(ws, request, refusal, peer, context, series);
+  std::string series;
+  auto admitted = admit(request, peer, arrived, ended, std::move(closer), context, series);
+  if (!admitted) {
+    co_await refuse(ws, request, admitted.error(), peer, context, series);
     co_return;
   }
   // A client with an accepted token has finished its handshake: from now on it is no newcomer's
   // to evict.
   if (!context.limiter.finished(connectionSlot)) co_return;
-  const Caller caller{peer, *token, std::move(*target), account, &ended, arrived};
-
-  switch (caller.target.role) {
-    case Role::agent: {
-      auto place = TokenAccount::admitAgent(account, caller.target.deviceId);
-      if (!place) {
-        tokenSlot.reset();
-        const Refusal refusal{429, "device limit of this token reached"};
-        co_await refuse(ws, request, refusal, peer, context, series);
-        co_return;
-      }
-      if (!co_await acceptUpgrade(ws, request, limits)) co_return;
-      // An agent connection is idle for hours: it goes on below the WebSocket library in a task
-      // of its own, with its places in the limits, and the stream with all it holds goes now.
-      // The limiter's closer reaches the session from this moment on.
-      auto ending = std::make_shared<AgentEnding>();
-      *closeHere = [ending](const char* reason) { ending->end(reason); };
-      AgentHolds holds{std::move(connectionSlot), std::move(tokenSlot), std::move(place), closeHere, ending};
-      asio::co_spawn(executor,
-                     runAgentSession(detachConnection(ws, executor), std::move(holds), caller, context, sessions, agents),
-                     logFailure("agent connection"));
-      co_return;
-    }
-
-    case Role::adbClient: {
-      const auto place = TokenAccount::admitTunnel(account);
-      if (!place) {
-        tokenSlot.reset();
-        const Refusal refusal{429, "tunnel limit of this token reached"};
-        co_await refuse(ws, request, refusal, peer, context, series);
-        co_return;
-      }
-      link = std::make_shared<TunnelLink>(co_await asio::this_coro::executor, sessions);
-      auto opened = context.registry.openTunnel(caller.token, caller.target.port, link);
-      if (!opened) {
-        tokenSlot.reset();
-        const bool busy = opened.error() == DeviceRegistry::OpenRefusal::tooManyPending;
-        const Refusal refusal = busy ? Refusal{429, "too many tunnels waiting for this token"}
-                                     : Refusal{404, "no device on this port"};
-        co_await refuse(ws, request, refusal, peer, context, series);
-        co_return;
-      }
-      // The agent connection may have ended since the lookup; then the device is gone.
-      if (!opened->agent->try_send(boost::system::error_code{}, tunnelOpenText(opened->connId))) {
-        context.registry.withdrawTunnel(opened->connId);
-        tokenSlot.reset();
-        const Refusal refusal{404, "no device on this port"};
-        co_await refuse(ws, request, refusal, peer, context, series);
-        co_return;
-      }
-      logEvent("tunnel-requested", {{"peer", peer}, {"token", account->name()},
-                                    {"conn", connLabel(opened->connId)}, {"deviceId", opened->deviceId},
-                                    {"port", std::to_string(caller.target.port)}});
-      context.metrics.tunnelOpened(series);
-      if (!co_await acceptUpgrade(ws, request, limits)) {
-        context.registry.withdrawTunnel(opened->connId);
-        link->close();
-        co_return;
-      }
-      co_await runClientTunnel(ws, *link, caller, opened->connId, opened->deviceId, context);
+  const Role role = admitted->caller.target.role;
+  RoleWork<WebSocket> work{ws,     request,  std::move(*admitted), link, connectionSlot, context, sessions,
+                           series, closeHere};
+  switch (role) {
+    case Role::agent:
+      co_await serveAgent(std::move(work), agents);
       break;
-    }
-
-    case Role::adbAgent: {
-      link = context.registry.joinTunnel(caller.token, caller.target.deviceId, caller.target.connId);
-      if (!link) {
-        tokenSlot.reset();
-        const Refusal refusal{404, "no tunnel waits under this connId"};
-        co_await refuse(ws, request, refusal, peer, context, series);
-        co_return;
-      }
-      const auto here = co_await asio::this_coro::executor;
-      if (link->home != here) {
-        // Both connections of a tunnel are served by one thread: this one moves to its
-        // adb-client connection's, taking its places in the limits along.
-        auto home = link->home;
-        auto moved = moveConnection(ws, home);
-        auto joined = std::exchange(link, {});
-        asio::co_spawn(home,
-                       serveMovedDevice(std::move(moved), std::move(joined), request, caller,
-                                        std::move(connectionSlot), std::move(tokenSlot), context),
-                       asio::detached);
-        co_return;
-      }
-      co_await joinDeviceSide(ws, link, request, caller, context);
+    case Role::adbClient:
+      co_await serveClientTunnel(std::move(work));
       break;
-    }
+    case Role::adbAgent:
+      co_await serveDeviceTunnel(std::move(work));
+      break;
   }
+}
+
+// How a connection is ended from outside before its role's session holds it: `stop` at the
+// relay's stop, and `evict` when a newer connection takes its place while its handshake is not
+// done (see ConnectionLimiter), on the connection's own thread and only if it is still here.
+// Both hold while the watch lives.
+struct ConnectionWatch {
+  SessionSet::Entry stopping;
+  std::shared_ptr<std::function<void()>> evicting;
+};
+
+ConnectionWatch watchConnection(ConnectionLimiter::Slot& slot, const asio::any_io_executor& executor,
+                                SessionSet& sessions, SessionSet::Closer stop, std::function<void()> evict,
+                                RelayContext& context) {
+  auto evicting = std::make_shared<std::function<void()>>(std::move(evict));
+  ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evicting),
+                                        &metrics = context.metrics] {
+    metrics.evicted();
+    asio::post(executor, [weak] {
+      if (const auto drop = weak.lock()) (*drop)();
+    });
+  };
+  context.limiter.onEvict(slot, std::move(evictor));
+  return ConnectionWatch{sessions.add(std::move(stop)), std::move(evicting)};
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -322,9 +360,7 @@ asio::awaitable<bool> takeProxyHeader(beast::tcp_stream& lowest, std::string& pe
   if (!header) {
     // Summarised per address like every refusal before an upgrade: a proxy that lost its
     // setting would otherwise fill the log.
-    const std::string reason = "no PROXY header from a proxy";
-    context.refusals.refused(proxy, reason);
-    context.metrics.refused(reason);
+    refuseConnection(proxy, Refusal::proxyHeaderMissing, context);
     co_return false;
   }
   // The proxy's own connections (its health checks) name no client.
@@ -332,9 +368,8 @@ asio::awaitable<bool> takeProxyHeader(beast::tcp_stream& lowest, std::string& pe
   const auto client = header->client->address();
   peer = endpointText(*header->client);
   if (!context.limiter.addClient(slot, client)) {
-    context.refusals.refused(clientAddress(client, context.limits.connections.ipv6PrefixBits).text,
-                             "connection limit");
-    context.metrics.refused("connection limit");
+    refuseConnection(clientAddress(client, context.limits.connections.ipv6PrefixBits).text,
+                     Refusal::connectionLimit, context);
     co_return false;
   }
   co_return true;
@@ -342,16 +377,12 @@ asio::awaitable<bool> takeProxyHeader(beast::tcp_stream& lowest, std::string& pe
 
 template <class WebSocket>
 asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimiter::Slot& connectionSlot,
-                                  RelayContext& context, SessionSet& sessions, AgentWatch& agents, bool fromProxy) {
+                                  RelayContext& context, SessionSet& sessions, AgentWatch& agents,
+                                  bool fromProxy) {
   std::shared_ptr<TunnelLink> link;
   // A shutdown drops the connection and ends its tunnel, which ends every wait of this
   // coroutine and of the tunnel's other side.
   EndReason ended;
-  const auto entry = sessions.add([&ws, &link, &ended] {
-    ended.set("relay-stopped");
-    dropConnection(ws);
-    if (link) link->close("relay-stopped");
-  });
   // However this connection ends, an error thrown on the way included, its tunnel ends with it:
   // the other side must not wait for it, nor keep its worker from stopping.
   struct EndTunnel {
@@ -360,18 +391,17 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
       if (link) link->close();
     }
   } const endTunnel{link};
-  // Until its handshake is done, a newer connection may take this one's place (see
-  // ConnectionLimiter): then it is dropped on its own thread, if it is still here.
-  // (Named values, not temporaries, around the co_await: see refuse().)
-  const auto evict = std::make_shared<std::function<void()>>([&ws] { dropConnection(ws); });
+  // (The executor is a named value: GCC 12 destroys a temporary in a co_await's argument list
+  // twice.)
   const auto executor = co_await asio::this_coro::executor;
-  ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
-    metrics.evicted();
-    asio::post(executor, [weak] {
-      if (const auto drop = weak.lock()) (*drop)();
-    });
-  };
-  context.limiter.onEvict(connectionSlot, std::move(evictor));
+  const auto watch = watchConnection(
+      connectionSlot, executor, sessions,
+      [&ws, &link, &ended] {
+        ended.set("relay-stopped");
+        dropConnection(ws);
+        if (link) link->close("relay-stopped");
+      },
+      [&ws] { dropConnection(ws); }, context);
   if (fromProxy && !co_await takeProxyHeader(beast::get_lowest_layer(ws), peer, connectionSlot, context))
     co_return;
   co_await serveUpgrade(ws, link, peer, connectionSlot, context, sessions, agents, ended);
@@ -379,9 +409,9 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot,
-                                      RelayContext& context, SessionSet& sessions, AgentWatch& agents,
-                                      asio::ssl::context* tls, bool fromProxy) {
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slot slot, RelayContext& context,
+                                      SessionSet& sessions, AgentWatch& agents, asio::ssl::context* tls,
+                                      bool fromProxy) {
   boost::system::error_code error;
   const auto remote = socket.remote_endpoint(error);
   if (error) co_return;
@@ -399,16 +429,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimiter::Slo
         boost::system::error_code ignored;
         bare.close(ignored);
       };
-      const auto entry = sessions.add(closeSocket);
-      const auto evict = std::make_shared<std::function<void()>>(closeSocket);
-      const auto executor = bare.get_executor();
-      ConnectionLimiter::Evictor evictor = [executor, weak = std::weak_ptr(evict), &metrics = context.metrics] {
-        metrics.evicted();
-        asio::post(executor, [weak] {
-          if (const auto drop = weak.lock()) (*drop)();
-        });
-      };
-      context.limiter.onEvict(slot, std::move(evictor));
+      const auto watch =
+          watchConnection(slot, bare.get_executor(), sessions, closeSocket, closeSocket, context);
       asio::steady_timer silence(bare.get_executor(),
                                  context.limiter.handshakeTimeout(context.limits.handshakeTimeout));
       if (!co_await waitFor(bare, tcp::socket::wait_read, silence)) co_return;

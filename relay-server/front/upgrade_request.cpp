@@ -25,20 +25,19 @@ std::optional<Refusal> refuseUnreadRequest(const boost::system::error_code& erro
   if (!status) return std::nullopt;
   switch (*status) {
     case 431:
-      return Refusal{431, "request header too large"};
+      return Refusal::headerTooLarge;
     case 414:
-      return Refusal{414, "request target too long"};
+      return Refusal::targetTooLong;
     case 413:
-      return Refusal{413, "an upgrade request has no body"};
+      return Refusal::bodyGiven;
     default:
-      return Refusal{400, "malformed request"};
+      return Refusal::malformedRequest;
   }
 }
 
 std::optional<Refusal> refuseRepeatedHeaders(const http::request_header<>& request) {
-  if (request.count(http::field::host) > 1) return Refusal{400, "Host header repeated"};
-  if (request.count(http::field::sec_websocket_key) > 1)
-    return Refusal{400, "Sec-WebSocket-Key header repeated"};
+  if (request.count(http::field::host) > 1) return Refusal::hostRepeated;
+  if (request.count(http::field::sec_websocket_key) > 1) return Refusal::keyRepeated;
   return std::nullopt;
 }
 

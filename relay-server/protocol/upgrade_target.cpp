@@ -13,8 +13,6 @@ int hexValue(char c) {
   return -1;
 }
 
-Refusal badRequest(std::string reason) { return {400, std::move(reason)}; }
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -60,7 +58,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 boost::system::result<UpgradeTarget, Refusal> parseUpgradeTarget(std::string_view target) {
   const auto question = target.find('?');
-  if (target.substr(0, question) != "/") return Refusal{404, "no such path"};
+  if (target.substr(0, question) != "/") return Refusal::noSuchPath;
   std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
 
   std::map<std::string, std::string> parameters;
@@ -72,8 +70,8 @@ boost::system::result<UpgradeTarget, Refusal> parseUpgradeTarget(std::string_vie
     const auto equals = pair.find('=');
     const auto name = percentDecode(pair.substr(0, equals));
     const auto value = percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
-    if (!name || !value) return badRequest("bad percent-encoding");
-    if (!parameters.emplace(*name, *value).second) return badRequest("repeated parameter");
+    if (!name || !value) return Refusal::badPercentEncoding;
+    if (!parameters.emplace(*name, *value).second) return Refusal::repeatedParameter;
   }
 
   const auto take = [&parameters](const char* name) -> std::optional<std::string> {
@@ -84,7 +82,7 @@ boost::system::result<UpgradeTarget, Refusal> parseUpgradeTarget(std::string_vie
 
   UpgradeTarget result;
   const auto role = take("role");
-  if (!role) return badRequest("missing role");
+  if (!role) return Refusal::missingRole;
   if (*role == "agent") {
     result.role = Role::agent;
   } else if (*role == "adb-agent") {
@@ -92,28 +90,28 @@ boost::system::result<UpgradeTarget, Refusal> parseUpgradeTarget(std::string_vie
   } else if (*role == "adb-client") {
     result.role = Role::adbClient;
   } else {
-    return badRequest("unknown role");
+    return Refusal::unknownRole;
   }
 
   const auto token = take("token");
-  if (!token) return badRequest("missing token");
+  if (!token) return Refusal::missingToken;
   result.token = *token;
 
   if (result.role == Role::adbClient) {
     const auto port = take("port");
-    if (!port) return badRequest("missing port");
+    if (!port) return Refusal::missingPort;
     const auto number = parsePort(*port);
-    if (!number) return badRequest("bad port");
+    if (!number) return Refusal::badPort;
     result.port = *number;
     return result;
   }
 
   const auto deviceId = take("deviceId");
-  if (!deviceId || deviceId->empty()) return badRequest("missing deviceId");
+  if (!deviceId || deviceId->empty()) return Refusal::missingDeviceId;
   result.deviceId = *deviceId;
   if (result.role == Role::adbAgent) {
     const auto connId = take("connId");
-    if (!connId) return badRequest("missing connId");
+    if (!connId) return Refusal::missingConnId;
     result.connId = *connId;
   }
   return result;

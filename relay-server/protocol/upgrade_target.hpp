@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "relay-server/protocol/refusal.hpp"
+
 namespace varnwick::relay_server {
 
 enum class Role { agent, adbAgent, adbClient };
@@ -19,16 +21,9 @@ std::string_view roleName(Role role);
 struct UpgradeTarget {
   Role role = Role::agent;
   std::string token;
-  std::string deviceId;  // agent, adb-agent
-  std::string connId;    // adb-agent
+  std::string deviceId;    // agent, adb-agent
+  std::string connId;      // adb-agent
   std::uint16_t port = 0;  // adb-client
-};
-
-// Why an upgrade is refused: the HTTP status and a short reason that is safe to log and to
-// send back (it never quotes the request).
-struct Refusal {
-  unsigned status;
-  std::string reason;
 };
 
 // Reads the target. Parameter values are percent-decoded ("+" stays a plus sign); their order

@@ -276,8 +276,8 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
       refusals_.refused(clientAddress(peer.address(), config_.limits.connections.ipv6PrefixBits).text,
-                        "connection limit");
-      metrics_.refused("connection limit");
+                        std::string(refusalRow(Refusal::connectionLimit).text));
+      metrics_.refused(Refusal::connectionLimit);
       continue;
     }
     keepAlive(socket);

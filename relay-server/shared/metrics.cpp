@@ -8,28 +8,6 @@ namespace varnwick::relay_server {
 
 namespace {
 
-struct Known {
-  std::string_view reason;
-  std::string_view label;
-};
-// Every refusal text the relay gives; any other (the 400s, which name the parameter) is a
-// malformed request.
-constexpr Known knownRefusals[] = {
-    {"a WebSocket upgrade is expected", "not-websocket"},
-    {"token not accepted", "token-not-accepted"},
-    {"relay is draining", "draining"},
-    {"too many connections for this token", "token-connections"},
-    {"too many tunnels waiting for this token", "token-waiting-tunnels"},
-    {"device limit of this token reached", "token-devices"},
-    {"tunnel limit of this token reached", "token-tunnels"},
-    {"no device on this port", "no-device"},
-    {"no tunnel waits under this connId", "no-tunnel"},
-    {"connection limit", "connection-limit"},
-    {"PROXY header from an address not allowed to send one", "proxy-header-not-allowed"},
-    {"no PROXY header from a proxy", "proxy-header-missing"},
-    {"too many wrong tokens from this address", "wrong-token-lock"},
-};
-
 std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", value);
@@ -76,15 +54,8 @@ class Exposition {
 
 }  // namespace
 
-std::string_view RelayMetrics::refusalLabel(std::string_view reason) {
-  for (const auto& known : knownRefusals) {
-    if (known.reason == reason) return known.label;
-  }
-  return "bad-request";
-}
-
-void RelayMetrics::refused(std::string_view reason, const std::string& series) {
-  const std::string label(refusalLabel(reason));
+void RelayMetrics::refused(Refusal refusal, const std::string& series) {
+  const std::string label(refusalRow(refusal).label);
   std::lock_guard guard(mutex_);
   ++all_.refused[label];
   if (!series.empty()) ++series_[series].refused[label];

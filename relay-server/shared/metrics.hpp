@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay-server/protocol/refusal.hpp"
 #include "relay-server/tokens/guess_limiter.hpp"
 #include "relay-server/tokens/token_accounts.hpp"
 
@@ -19,11 +20,8 @@ namespace varnwick::relay_server {
 
 class RelayMetrics {
  public:
-  // Why a connection was refused, as a metric label: from the refusal's own text.
-  static std::string_view refusalLabel(std::string_view reason);
-
   // `series` empty when the refusal came before a token was known.
-  void refused(std::string_view reason, const std::string& series = {});
+  void refused(Refusal refusal, const std::string& series = {});
   void reloaded(bool succeeded);
   void tunnelOpened(const std::string& series);
   void tunnelJoined(std::chrono::steady_clock::duration waited);

@@ -58,7 +58,6 @@ class RefusalLog {
   // Writes the counts of intervals that have ended by `now`, and forgets addresses that were
   // quiet for a whole interval; with `all`, writes every count left (at the end).
   void flush(Clock::time_point now = Clock::now(), bool all = false);
-  std::chrono::milliseconds interval() const { return interval_; }
 
  private:
   struct Key {
