@@ -26,18 +26,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-std::string_view roleName(Role role) {
-  switch (role) {
-    case Role::agent:
-      return "agent";
-    case Role::adbAgent:
-      return "adb-agent";
-    case Role::adbClient:
-      return "adb-client";
-  }
-  return "unknown";
-}
-
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());

@@ -16,8 +16,6 @@ namespace varnwick::relay_server {
 
 enum class Role { agent, adbAgent, adbClient };
 
-std::string_view roleName(Role role);
-
 struct UpgradeTarget {
   Role role = Role::agent;
   std::string token;

@@ -52,13 +52,6 @@ TokenKeys deriveTokenKeys(const Digest& tokenDigest) {
                    hmac(tokenDigest.data(), tokenDigest.size(), "varnwick-relay device key")};
 }
 
-TokenKeys deriveTokenKeysOf(std::string_view token) {
-  Digest digest{};
-  unsigned int size = 0;
-  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return deriveTokenKeys(digest);
-}
-
 std::uint16_t candidatePort(const TokenKeys& token, std::string_view deviceId, unsigned attempt,
                             PortRange range) {
   std::string message = "port ";

@@ -36,7 +36,6 @@ struct TokenKeys {
   std::array<unsigned char, 32> deviceKey{};
 };
 TokenKeys deriveTokenKeys(const std::array<unsigned char, 32>& tokenDigest);
-TokenKeys deriveTokenKeysOf(std::string_view token);
 
 // The port a device tries at its `attempt`: 0 is its home port, further attempts are the
 // device's own fallbacks after a collision, the same on every relay.

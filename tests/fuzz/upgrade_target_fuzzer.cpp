@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(parsed->role == Role::adbAgent || parsed->connId.empty());
         break;
     }
-    FUZZ_CHECK(roleName(parsed->role) != "unknown");
     // Decoding only ever shortens: every value is at most as long as the target.
     FUZZ_CHECK(parsed->token.size() < target.size() && parsed->deviceId.size() < target.size());
   } else {

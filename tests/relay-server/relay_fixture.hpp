@@ -38,6 +38,9 @@ std::string agentTarget(const std::string& token, const std::string& deviceId);
 std::string deviceTarget(const std::string& token, const std::string& deviceId, const std::string& connId);
 std::string clientTarget(const std::string& token, std::uint16_t port);
 
+// What the relay derives from the token itself (it derives them from the token's digest).
+relay_server::TokenKeys deriveTokenKeysOf(std::string_view token);
+
 // The range the in-process fixture hands ports from.
 inline constexpr relay_server::PortRange fixturePorts{40000, 40009};
 // A device's home port under `token`: where every relay puts it unless a collision moved it.
