@@ -17,8 +17,9 @@ namespace varnwick::relay_server {
 // `fromProxy`: the connection must start with a PROXY header, which names the client; its slot
 // counts only in the total until then.
 // Agent connections are watched for silence by `agents`, their worker's.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionLimiter::Slot slot,
-                                             RelayContext& context, SessionSet& sessions, AgentWatch& agents,
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             ConnectionLimiter::Slot slot, RelayContext& context,
+                                             SessionSet& sessions, AgentWatch& agents,
                                              boost::asio::ssl::context* tls, bool fromProxy);
 
 }  // namespace varnwick::relay_server
