@@ -66,8 +66,11 @@ AgentLine::Arrived AgentLine::readArrived() {
   const AgentFrames::OnFrame take = [this](AgentFrames::Frame&& frame) {
     if (closing_) return;  // nothing after a close counts
     switch (frame.kind) {
-      case Kind::ping: pipe_.queue(bytesOf(agentFrame(Kind::pong, frame.payload))); break;
-      case Kind::pong: break;
+      case Kind::ping:
+        pipe_.queue(bytesOf(agentFrame(Kind::pong, frame.payload)));
+        break;
+      case Kind::pong:
+        break;
       case Kind::close:
         // The closing handshake's answer carries the agent's status code back, or names a code
         // the agent may not send a protocol error.
@@ -75,7 +78,9 @@ AgentLine::Arrived AgentLine::readArrived() {
         closing_ = true;
         break;
       case Kind::text:
-      case Kind::binary: messages_.push_back(std::move(frame)); break;
+      case Kind::binary:
+        messages_.push_back(std::move(frame));
+        break;
     }
   };
   for (int turn = 0; turn < chunksPerTurn; ++turn) {

@@ -63,7 +63,7 @@ class AgentLine {
   wire::WirePipe pipe_;
   AgentFrames frames_;
   std::vector<AgentFrames::Frame> messages_;  // arrived and not yet asked for, oldest first
-  bool closing_ = false;  // the agent's close came; nothing it sends after counts
+  bool closing_ = false;                      // the agent's close came; nothing it sends after counts
   bool ended_ = false;
 };
 

@@ -21,16 +21,18 @@ AgentRequests::AgentRequests(AgentLine& line, AgentMailbox& mailbox)
 void AgentRequests::receiveNext() {
   ++running_;
   // The mailbox is filled from other threads; its requests are sent from this connection's.
-  mailbox_.async_receive(asio::bind_executor(mailbox_.get_executor(), [this](boost::system::error_code error, std::string text) {
-    if (error || stopping_) return finishOne();
-    asio::co_spawn(mailbox_.get_executor(), carry(std::move(text)), [this](const std::exception_ptr& failure) {
-      if (failure) {
-        line_.drop();
-        logFailure("agent request")(failure);
-      }
-      finishOne();
-    });
-  }));
+  mailbox_.async_receive(
+      asio::bind_executor(mailbox_.get_executor(), [this](boost::system::error_code error, std::string text) {
+        if (error || stopping_) return finishOne();
+        asio::co_spawn(mailbox_.get_executor(), carry(std::move(text)),
+                       [this](const std::exception_ptr& failure) {
+                         if (failure) {
+                           line_.drop();
+                           logFailure("agent request")(failure);
+                         }
+                         finishOne();
+                       });
+      }));
 }
 
 asio::awaitable<void> AgentRequests::carry(std::string text) {

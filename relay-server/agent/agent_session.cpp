@@ -1,17 +1,17 @@
 #include "relay-server/agent/agent_session.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 
 #include "base/coroutine.hpp"
 #include "relay-server/agent/agent_line.hpp"
-#include "relay-server/protocol/agent_messages.hpp"
 #include "relay-server/agent/agent_requests.hpp"
+#include "relay-server/protocol/agent_messages.hpp"
 #include "relay-server/shared/relay_log.hpp"
 
 namespace varnwick::relay_server {
@@ -40,7 +40,8 @@ asio::awaitable<std::optional<std::string>> takeRegister(AgentLine& line, const 
     model = readRegister(std::get<0>(first)->payload, caller.target.deviceId);
   }
   if (!model) {
-    logEvent("agent-refused", {{"peer", caller.peer}, {"token", caller.account->name()},
+    logEvent("agent-refused", {{"peer", caller.peer},
+                               {"token", caller.account->name()},
                                {"deviceId", caller.target.deviceId},
                                {"reason", gotMessage ? "not a register of this device" : "no register"}});
   }
@@ -52,9 +53,12 @@ void logOffline(const Caller& caller, std::uint16_t port, std::chrono::steady_cl
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - online).count());
-  logEvent("agent-offline", {{"peer", caller.peer}, {"token", caller.account->name()},
-                             {"deviceId", caller.target.deviceId}, {"port", std::to_string(port)},
-                             {"duration", std::string(seconds)}, {"reason", why}});
+  logEvent("agent-offline", {{"peer", caller.peer},
+                             {"token", caller.account->name()},
+                             {"deviceId", caller.target.deviceId},
+                             {"port", std::to_string(port)},
+                             {"duration", std::string(seconds)},
+                             {"reason", why}});
 }
 
 }  // namespace
@@ -86,11 +90,13 @@ asio::awaitable<void> runAgentSession(DetachedConnection connection, AgentHolds 
   const auto model = co_await takeRegister(line, caller, limits.handshakeTimeout);
   if (!model) co_return;
 
-  auto mailbox = std::make_shared<AgentMailbox>(co_await asio::this_coro::executor, limits.maxPendingPerToken);
+  auto mailbox =
+      std::make_shared<AgentMailbox>(co_await asio::this_coro::executor, limits.maxPendingPerToken);
   const auto port = context.registry.addAgent(caller.token, deviceId, mailbox);
   if (!port) {
-    logEvent("agent-refused", {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId},
-                               {"reason", "no free remote port"}});
+    logEvent(
+        "agent-refused",
+        {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId}, {"reason", "no free remote port"}});
     co_return;
   }
   struct Offline {
@@ -108,8 +114,11 @@ asio::awaitable<void> runAgentSession(DetachedConnection connection, AgentHolds 
   const auto online = std::chrono::steady_clock::now();
   auto record = std::make_shared<AgentRecord>(AgentRecord{deviceId, *port, std::chrono::system_clock::now()});
   const auto listing = TokenAccount::list(caller.account, record);
-  logEvent("agent-online", {{"peer", caller.peer}, {"token", token}, {"deviceId", deviceId},
-                            {"model", *model}, {"port", std::to_string(*port)}});
+  logEvent("agent-online", {{"peer", caller.peer},
+                            {"token", token},
+                            {"deviceId", deviceId},
+                            {"model", *model},
+                            {"port", std::to_string(*port)}});
 
   const char* why = "disconnected";
   const auto watched = agents.add(line, why);

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "relay-server/agent/agent_watch.hpp"
+#include "relay-server/protocol/upgrade_target.hpp"
 #include "relay-server/shared/caller.hpp"
 #include "relay-server/shared/context.hpp"
-#include "relay-server/transport/streams.hpp"
 #include "relay-server/transport/session_set.hpp"
-#include "relay-server/protocol/upgrade_target.hpp"
+#include "relay-server/transport/streams.hpp"
 
 namespace varnwick::relay_server {
 

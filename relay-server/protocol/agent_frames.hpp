@@ -45,7 +45,7 @@ class AgentFrames {
   // The header under way: up to two bytes, an eight-byte length and a mask key.
   std::byte header_[14];
   std::size_t headerBytes_ = 0;
-  bool inFrame_ = false;           // the header is taken, its payload is coming
+  bool inFrame_ = false;  // the header is taken, its payload is coming
   bool finalFrame_ = false;
   unsigned opcode_ = 0;
   std::uint64_t payloadLeft_ = 0;

@@ -1,5 +1,4 @@
 #include "relay-server/protocol/proxy_protocol.hpp"
-#include "base/coroutine.hpp"
 
 #include <algorithm>
 #include <boost/asio/read.hpp>
@@ -7,6 +6,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
 #include <cstring>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::relay_server {
 

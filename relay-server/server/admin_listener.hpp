@@ -8,8 +8,8 @@
 #include <string>
 
 #include "relay-server/shared/metrics.hpp"
-#include "relay-server/transport/session_set.hpp"
 #include "relay-server/tokens/token_accounts.hpp"
+#include "relay-server/transport/session_set.hpp"
 
 namespace varnwick::relay_server {
 

@@ -160,7 +160,9 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
       {"--proxy-from",
        [&](const std::string& option, const std::string& value) -> std::optional<ErrorText> {
          auto blocks = AddressBlocks::parse(value);
-         if (!blocks) return ErrorText{option + ": " + blocks.error().text + " (expected ADDRESS/BITS,..., such as 10.0.0.0/8,127.0.0.1/32)"};
+         if (!blocks)
+           return ErrorText{option + ": " + blocks.error().text +
+                            " (expected ADDRESS/BITS,..., such as 10.0.0.0/8,127.0.0.1/32)"};
          options.config.proxyFrom = std::move(*blocks);
          return std::nullopt;
        }},
@@ -226,7 +228,8 @@ Result<RelayOptions> parseRelayOptions(const std::vector<std::string>& arguments
   }
 
   if (options.tokens.empty()) return ErrorText{"--tokens FILE is required"};
-  if (options.config.admin && options.config.admin->port() != 0 && *options.config.admin == options.config.listen)
+  if (options.config.admin && options.config.admin->port() != 0 &&
+      *options.config.admin == options.config.listen)
     return ErrorText{"--admin must differ from --listen: metrics are never served on the public port"};
   const bool tls = !options.certificate.empty() || !options.key.empty();
   if (tls && options.plain) return ErrorText{"--plain cannot be combined with --cert/--key"};

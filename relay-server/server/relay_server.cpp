@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <unistd.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/coroutine.hpp"
-#include "relay-server/server/admin_listener.hpp"
 #include "relay-server/front/connection.hpp"
+#include "relay-server/server/admin_listener.hpp"
 #include "relay-server/shared/relay_log.hpp"
 
 namespace varnwick::relay_server {
@@ -29,9 +28,10 @@ constexpr std::chrono::seconds refusalInterval{10};
 // The TLS context of a connection lives as long as the connection, also after a reload put
 // another one in its place for new connections.
 asio::awaitable<void> serveWithTls(tcp::socket socket, ConnectionLimiter::Slot slot, RelayContext& context,
-                                   SessionSet& sessions, AgentWatch& agents, std::shared_ptr<asio::ssl::context> tls,
-                                   bool fromProxy) {
-  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, agents, tls.get(), fromProxy);
+                                   SessionSet& sessions, AgentWatch& agents,
+                                   std::shared_ptr<asio::ssl::context> tls, bool fromProxy) {
+  co_await serveConnection(std::move(socket), std::move(slot), context, sessions, agents, tls.get(),
+                           fromProxy);
 }
 
 // Tunnels carry no pings and have no idle time-out, so a peer that vanished without a word is
@@ -110,8 +110,8 @@ Result<tcp::endpoint> RelayServer::open() {
       adminAcceptor_.reset();
       acceptor_.reset();
       const auto& admin = *config_.admin;
-      return ErrorText{"--admin: cannot listen on " + admin.address().to_string() + ":" + std::to_string(admin.port()) +
-                       ": " + describeError(error)};
+      return ErrorText{"--admin: cannot listen on " + admin.address().to_string() + ":" +
+                       std::to_string(admin.port()) + ": " + describeError(error)};
     }
   }
   return acceptor_->local_endpoint();
@@ -144,7 +144,8 @@ void RelayServer::start() {
 }
 
 // How a stop ends everything, whatever moment it comes at:
-// - The accept loops (relay and admin) and the refusal timer live on the first worker. A wait of theirs that had
+// - The accept loops (relay and admin) and the refusal timer live on the first worker. A wait of theirs that
+// had
 //   already completed when the stop arrived can no longer be cancelled, so both loops look at
 //   `stopping_` (set by the same posted handler as the cancellation) before they wait again.
 // - Every connection is in the session set of the worker that serves it, for as long as that
@@ -272,7 +273,8 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     // A proxy's connections count for their clients' addresses once their headers are read.
     const bool fromProxy = config_.proxyFrom && config_.proxyFrom->contains(peer.address());
     const int descriptor = socket.native_handle();
-    auto slot = fromProxy ? limiter_.admitFromProxy(descriptor) : limiter_.admitAddress(peer.address(), descriptor);
+    auto slot =
+        fromProxy ? limiter_.admitFromProxy(descriptor) : limiter_.admitAddress(peer.address(), descriptor);
     if (!slot) {
       // Refused before any TLS work, so a flood from one address costs little.
       refusals_.refused(clientAddress(peer.address(), config_.limits.connections.ipv6PrefixBits).text,
@@ -286,8 +288,8 @@ asio::awaitable<void> RelayServer::acceptConnections() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.io,
-                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, worker.agents, currentTls(),
-                                fromProxy),
+                   serveWithTls(std::move(socket), std::move(*slot), context_, worker.sessions, worker.agents,
+                                currentTls(), fromProxy),
                    logFailure("connection"));
   }
 }
@@ -313,7 +315,8 @@ asio::awaitable<void> RelayServer::acceptAdmin() {
       continue;
     }
     ++adminOpen_;
-    asio::co_spawn(worker.io, serveAdmin(std::move(accepted), accounts_, metrics_, worker.sessions, config_.adminLimits),
+    asio::co_spawn(worker.io,
+                   serveAdmin(std::move(accepted), accounts_, metrics_, worker.sessions, config_.adminLimits),
                    [this, report = logFailure("admin connection")](const std::exception_ptr& failure) {
                      --adminOpen_;
                      adminRoom_->cancel();

@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "base/error_text.hpp"
-#include "relay-server/server/admin_listener.hpp"
 #include "relay-server/agent/agent_watch.hpp"
-#include "relay-server/shared/connection_limiter.hpp"
-#include "relay-server/shared/device_registry.hpp"
-#include "relay-server/server/memory_return.hpp"
 #include "relay-server/protocol/proxy_protocol.hpp"
+#include "relay-server/server/admin_listener.hpp"
+#include "relay-server/server/memory_return.hpp"
+#include "relay-server/shared/connection_limiter.hpp"
 #include "relay-server/shared/context.hpp"
-#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/shared/device_registry.hpp"
 #include "relay-server/shared/metrics.hpp"
-#include "relay-server/transport/session_set.hpp"
+#include "relay-server/shared/relay_log.hpp"
 #include "relay-server/tokens/token_accounts.hpp"
 #include "relay-server/tokens/token_list.hpp"
+#include "relay-server/transport/session_set.hpp"
 
 namespace varnwick::relay_server {
 

@@ -46,7 +46,7 @@ void ConnectionLimiter::Slot::release() {
 }
 
 std::optional<ConnectionLimiter::Slot> ConnectionLimiter::admitAddress(const boost::asio::ip::address& peer,
-                                                                      int descriptor) {
+                                                                       int descriptor) {
   const auto address = clientAddress(peer, limits_.ipv6PrefixBits).group;
   Evictor victim;
   std::optional<Slot> slot;
@@ -86,7 +86,9 @@ bool ConnectionLimiter::makeRoom(Evictor& victim) {
   for (int looked = 0; looked < 8 && !silent.empty(); ++looked) {
     int waitingBytes = 0;
     const auto first = silent.begin();
-    if (first->descriptor < 0 || ::ioctl(first->descriptor, FIONREAD, &waitingBytes) != 0 || waitingBytes == 0) break;
+    if (first->descriptor < 0 || ::ioctl(first->descriptor, FIONREAD, &waitingBytes) != 0 ||
+        waitingBytes == 0)
+      break;
     first->stage = static_cast<std::size_t>(Stage::speaking);
     speaking.splice(speaking.end(), silent, first);
   }
@@ -227,7 +229,8 @@ void ConnectionLimiter::closeWhere(Choose choose, const char* reason) {
 
 void ConnectionLimiter::closeTokens(const std::set<TokenId>& tokens) {
   if (tokens.empty()) return;
-  closeWhere([&tokens](const Closable& closable) { return tokens.contains(closable.token); }, "token-removed");
+  closeWhere([&tokens](const Closable& closable) { return tokens.contains(closable.token); },
+             "token-removed");
 }
 
 void ConnectionLimiter::drain() {

@@ -15,8 +15,8 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -25,8 +25,8 @@
 #include <optional>
 #include <set>
 
-#include "relay-server/transport/client_address.hpp"
 #include "relay-server/tokens/token_list.hpp"
+#include "relay-server/transport/client_address.hpp"
 
 namespace varnwick::relay_server {
 
@@ -138,7 +138,9 @@ class ConnectionLimiter {
     // kernel whether bytes wait: the slot lives exactly as long as the socket.
     int descriptor = -1;
   };
-  std::list<Unfinished>& listOf(const Unfinished& entry) { return entry.evicted ? evicting_ : stages_[entry.stage]; }
+  std::list<Unfinished>& listOf(const Unfinished& entry) {
+    return entry.evicted ? evicting_ : stages_[entry.stage];
+  }
   std::size_t unfinishedLocked() const;
   // Under the lock: a place for one more connection, evicting the oldest unfinished one when
   // needed (returned, to be called after the lock); false when there is no place.

@@ -7,9 +7,9 @@
 
 #include "relay-server/shared/connection_limiter.hpp"
 #include "relay-server/shared/device_registry.hpp"
-#include "relay-server/tokens/guess_limiter.hpp"
-#include "relay-server/shared/relay_log.hpp"
 #include "relay-server/shared/metrics.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/tokens/guess_limiter.hpp"
 #include "relay-server/tokens/token_accounts.hpp"
 #include "relay-server/tokens/token_list.hpp"
 

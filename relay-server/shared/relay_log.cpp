@@ -76,10 +76,14 @@ void RefusalLog::write(const Key& key, const std::string* peer, std::size_t coun
   if (key.status == 0) {
     logEvent(key.event, {{"address", key.address}, {"reason", key.reason}, {"count", counted}});
   } else if (peer != nullptr) {
-    logEvent(key.event, {{"peer", *peer}, {"status", std::to_string(key.status)}, {"reason", key.reason},
+    logEvent(key.event, {{"peer", *peer},
+                         {"status", std::to_string(key.status)},
+                         {"reason", key.reason},
                          {"count", counted}});
   } else {
-    logEvent(key.event, {{"address", key.address}, {"status", std::to_string(key.status)}, {"reason", key.reason},
+    logEvent(key.event, {{"address", key.address},
+                         {"status", std::to_string(key.status)},
+                         {"reason", key.reason},
                          {"count", counted}});
   }
 }

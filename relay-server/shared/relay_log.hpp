@@ -27,7 +27,9 @@ void logEvent(std::string_view event, std::initializer_list<LogField> fields = {
 // The completion of a task spawned on a worker: a failure that escaped it becomes an
 // "internal-error" line naming `what`.
 inline auto logFailure(const char* what) {
-  return reportFailure([what](const std::string& text) { logEvent("internal-error", {{"in", what}, {"error", text}}); });
+  return reportFailure([what](const std::string& text) {
+    logEvent("internal-error", {{"in", what}, {"error", text}});
+  });
 }
 
 // A moment as lines and the status view write it: UTC, to the millisecond ("...T09:14:10.004Z").
@@ -66,7 +68,8 @@ class RefusalLog {
     std::string reason;
     unsigned status = 0;  // upgrades only
     auto operator<=>(const Key& other) const {
-      if (const auto order = std::string_view(event) <=> std::string_view(other.event); order != 0) return order;
+      if (const auto order = std::string_view(event) <=> std::string_view(other.event); order != 0)
+        return order;
       return std::tie(address, reason, status) <=> std::tie(other.address, other.reason, other.status);
     }
   };

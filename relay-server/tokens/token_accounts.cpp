@@ -36,7 +36,8 @@ TokenAccount::Place::~Place() {
     return;
   }
   const auto found = account_->agentConnections_.find(*device_);
-  if (found != account_->agentConnections_.end() && --found->second == 0) account_->agentConnections_.erase(found);
+  if (found != account_->agentConnections_.end() && --found->second == 0)
+    account_->agentConnections_.erase(found);
 }
 
 std::optional<TokenAccount::Place> TokenAccount::admitAgent(const std::shared_ptr<TokenAccount>& account,

@@ -72,7 +72,8 @@ class TokenAccount {
   // Nothing when the token has as many devices online (tunnels open) as its limit allows. A
   // device that has an agent connection already is always admitted: it may be reconnecting
   // before the relay noticed that its old connection died.
-  static std::optional<Place> admitAgent(const std::shared_ptr<TokenAccount>& account, const std::string& deviceId);
+  static std::optional<Place> admitAgent(const std::shared_ptr<TokenAccount>& account,
+                                         const std::string& deviceId);
   static std::optional<Place> admitTunnel(const std::shared_ptr<TokenAccount>& account);
 
   // Lists a record in the status for as long as this lives.

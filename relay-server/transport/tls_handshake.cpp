@@ -1,5 +1,4 @@
 #include "relay-server/transport/tls_handshake.hpp"
-#include "base/coroutine.hpp"
 
 #include <openssl/err.h>
 
@@ -8,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <vector>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::relay_server {
 

@@ -1,27 +1,27 @@
 #include "relay-server/tunnel/tunnel_session.hpp"
 
-#include <boost/asio/post.hpp>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
-#include <vector>
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/coroutine.hpp"
-#include "relay-server/tokens/rate_limit.hpp"
 #include "relay-server/shared/relay_log.hpp"
-#include "relay-server/transport/streams.hpp"
+#include "relay-server/tokens/rate_limit.hpp"
 #include "relay-server/tokens/token_accounts.hpp"
+#include "relay-server/transport/streams.hpp"
 #include "wire/frame_forwarder.hpp"
 #include "wire/wire_pipe.hpp"
 
@@ -93,7 +93,6 @@ asio::awaitable<bool> drain(wire::WirePipe& to, TunnelLink& link, const char* re
     if (!ready || link.closed) co_return false;
   }
 }
-
 
 // One side's messages, passed to the far side as they arrive, until either side ends.
 asio::awaitable<void> carry(wire::WirePipe& from, wire::WirePipe& to, Passage& passage, TunnelLink& link) {
@@ -206,9 +205,9 @@ class SideOfLink {
 };
 
 // Counts and logs the end of a tunnel; its listing goes with it.
-void reportEnd(const TunnelLink& link, const Caller& caller, const std::string& connId, const std::string& deviceId,
-               RelayContext& context, bool expired, std::chrono::steady_clock::time_point started,
-               std::uint64_t toDevice, std::uint64_t toClient,
+void reportEnd(const TunnelLink& link, const Caller& caller, const std::string& connId,
+               const std::string& deviceId, RelayContext& context, bool expired,
+               std::chrono::steady_clock::time_point started, std::uint64_t toDevice, std::uint64_t toClient,
                std::optional<TokenAccount::Listing<TunnelRecord>>& listing) {
   const auto& account = *caller.account;
   const std::string reason = link.endReason != nullptr ? link.endReason : "closed";
@@ -218,14 +217,21 @@ void reportEnd(const TunnelLink& link, const Caller& caller, const std::string& 
   context.metrics.tunnelEnded(account.series(), reason, toDevice, toClient, listing);
   const std::string token = account.name();
   if (expired) {
-    logEvent("tunnel-expired", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
-                                {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)}});
+    logEvent("tunnel-expired", {{"peer", caller.peer},
+                                {"token", token},
+                                {"conn", connLabel(connId)},
+                                {"deviceId", deviceId},
+                                {"port", std::to_string(caller.target.port)}});
   } else {
-    logEvent("tunnel-closed", {{"peer", caller.peer}, {"token", token}, {"conn", connLabel(connId)},
-                               {"deviceId", deviceId}, {"port", std::to_string(caller.target.port)},
+    logEvent("tunnel-closed", {{"peer", caller.peer},
+                               {"token", token},
+                               {"conn", connLabel(connId)},
+                               {"deviceId", deviceId},
+                               {"port", std::to_string(caller.target.port)},
                                {"bytesToDevice", std::to_string(toDevice)},
                                {"bytesToClient", std::to_string(toClient)},
-                               {"duration", std::string(seconds)}, {"reason", reason}});
+                               {"duration", std::string(seconds)},
+                               {"reason", reason}});
   }
 }
 
@@ -248,10 +254,10 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
   const auto started = std::chrono::steady_clock::now();
 
   wire::WirePipe client(beast::get_lowest_layer(ws).socket(), tlsSession(ws));
-  Passage toDevice(context.limits.maxMessageBytes, executor, account.toDevice, record->toDevice, "client-closed",
-                   "device-closed");
-  Passage toClient(context.limits.maxMessageBytes, executor, account.toClient, record->toClient, "device-closed",
-                   "client-closed");
+  Passage toDevice(context.limits.maxMessageBytes, executor, account.toDevice, record->toDevice,
+                   "client-closed", "device-closed");
+  Passage toClient(context.limits.maxMessageBytes, executor, account.toClient, record->toClient,
+                   "device-closed", "client-closed");
   // Until this returns, closing the link also ends a wait for the bandwidth cap.
   struct Pacing {
     TunnelLink& link;
@@ -280,7 +286,8 @@ asio::awaitable<void> runClientTunnel(WebSocket& ws, TunnelLink& link, const Cal
     co_await (carry(client, device, toDevice, link) && carry(device, client, toClient, link));
   }
   side.reset();
-  reportEnd(link, caller, connId, deviceId, context, expired, started, toDevice.bytes, toClient.bytes, listing);
+  reportEnd(link, caller, connId, deviceId, context, expired, started, toDevice.bytes, toClient.bytes,
+            listing);
 }
 
 // The device side only lends its connection: the adb-client side carries both directions, and
@@ -291,14 +298,16 @@ asio::awaitable<void> runDeviceTunnel(WebSocket& ws, TunnelLink& link, const Cal
   const SideOfLink side(link, link.dropDevice, ws);
   link.device = &device;
   link.joined.try_send(boost::system::error_code{});
-  logEvent("tunnel-joined", {{"peer", caller.peer}, {"token", caller.account->name()},
-                             {"conn", connLabel(caller.target.connId)}, {"deviceId", caller.target.deviceId}});
+  logEvent("tunnel-joined", {{"peer", caller.peer},
+                             {"token", caller.account->name()},
+                             {"conn", connLabel(caller.target.connId)},
+                             {"deviceId", caller.target.deviceId}});
   co_await link.ended.async_receive(awaitTuple);
   link.device = nullptr;
 }
 
-template asio::awaitable<void> runClientTunnel(PlainWebSocket&, TunnelLink&, const Caller&, const std::string&,
-                                               const std::string&, RelayContext&);
+template asio::awaitable<void> runClientTunnel(PlainWebSocket&, TunnelLink&, const Caller&,
+                                               const std::string&, const std::string&, RelayContext&);
 template asio::awaitable<void> runClientTunnel(TlsWebSocket&, TunnelLink&, const Caller&, const std::string&,
                                                const std::string&, RelayContext&);
 template asio::awaitable<void> runDeviceTunnel(PlainWebSocket&, TunnelLink&, const Caller&, RelayContext&);
