@@ -13,13 +13,13 @@
 #include <iostream>
 
 #include "base/coroutine.hpp"
-#include "relay-server/descriptor_budget.hpp"
-#include "relay-server/relay_log.hpp"
-#include "relay-server/relay_options.hpp"
-#include "relay-server/relay_server.hpp"
-#include "relay-server/server_tls.hpp"
-#include "relay-server/token_list.hpp"
 #include "base/freed_buffers.hpp"
+#include "relay-server/server/descriptor_budget.hpp"
+#include "relay-server/server/options.hpp"
+#include "relay-server/server/relay_server.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/tokens/token_list.hpp"
+#include "relay-server/transport/server_tls.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
   }
 
   // Before the limits are taken: an open-files limit below them lowers --max-connections.
-  if (const auto lowered = fitDescriptorBudget(options->config)) logEvent("limits-lowered", {{"reason", *lowered}});
+  if (const auto lowered = fitDescriptorBudget(options->config))
+    logEvent("limits-lowered", {{"reason", *lowered}});
   const auto& config = options->config;
   const std::size_t tokenCount = tokens->size();
   RelayServer server(config, std::move(*tokens), tls);
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
             {"ports", std::to_string(config.ports.first) + "-" + std::to_string(config.ports.last)},
             {"threads", std::to_string(config.threads)},
             {"tokens", std::to_string(tokenCount)}});
-  if (const auto admin = server.adminEndpoint()) logEvent("admin-listening", {{"listen", endpointText(*admin)}});
+  if (const auto admin = server.adminEndpoint())
+    logEvent("admin-listening", {{"listen", endpointText(*admin)}});
   signals.run();
 
   server.stop();

@@ -12,6 +12,7 @@
 
 #include "base/coroutine.hpp"
 #include "wire/frame_forwarder.hpp"
+#include "wire/frame_header.hpp"
 #include "wire/websocket_mask.hpp"
 #include "wire/wire_pipe.hpp"
 
@@ -80,17 +81,10 @@ asio::awaitable<void> StreamBridge::localToRelay(wire::WirePipe& local, wire::Wi
     // A binary message in one frame, masked as a client's must be, its header just before it.
     wire::MaskKey key;
     if (!nextMaskKey(key)) co_return;
-    const std::size_t headerBytes = count < 126 ? 6 : 8;
+    static_assert(wire::frame_header::headerBytes(chunkBytes, true) <= frameHeaderBytes);
+    const std::size_t headerBytes = wire::frame_header::headerBytes(count, true);
     std::byte* header = chunk.data() - headerBytes;
-    header[0] = std::byte{0x82};  // the last (only) frame of a binary message
-    if (count < 126) {
-      header[1] = std::byte(0x80 | count);
-    } else {
-      header[1] = std::byte{0x80 | 126};
-      header[2] = std::byte(count >> 8);
-      header[3] = std::byte(count & 0xff);
-    }
-    std::memcpy(chunk.data() - key.size(), key.data(), key.size());
+    wire::frame_header::writeHeader({header, headerBytes}, wire::frame_header::binaryOpcode, count, key);
     wire::applyMask(chunk.first(count), key, 0);
     wire.queue({header, headerBytes + count});
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "wire/frame_header.hpp"
 #include "wire/wire_pipe.hpp"
 
 namespace varnwick::relay {
@@ -65,23 +66,9 @@ boost::asio::awaitable<bool> TunnelStream::send(std::string_view bytes) {
   wire::MaskKey key;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
     co_return false;
-  const std::uint64_t count = bytes.size();
-  std::array<std::byte, 14> header{std::byte{0x82}};  // the last (only) frame of a binary message
-  std::size_t headerBytes = 2;
-  if (count < 126) {
-    header[1] = std::byte(0x80 | count);
-  } else if (count <= 0xffff) {
-    header[1] = std::byte{0x80 | 126};
-    header[2] = std::byte(count >> 8);
-    header[3] = std::byte(count & 0xff);
-    headerBytes = 4;
-  } else {
-    header[1] = std::byte{0x80 | 127};
-    for (int i = 0; i < 8; ++i) header[2 + i] = std::byte((count >> (56 - 8 * i)) & 0xff);
-    headerBytes = 10;
-  }
-  std::memcpy(header.data() + headerBytes, key.data(), key.size());
-  headerBytes += key.size();
+  std::array<std::byte, wire::frame_header::maxBytes> header;
+  const std::size_t headerBytes =
+      wire::frame_header::writeHeader(header, wire::frame_header::binaryOpcode, bytes.size(), key);
   std::vector<std::byte> frame(headerBytes + bytes.size());
   std::memcpy(frame.data(), header.data(), headerBytes);
   if (!bytes.empty()) std::memcpy(frame.data() + headerBytes, bytes.data(), bytes.size());

@@ -12,8 +12,8 @@
 
 #include "connect/connect_mode.hpp"
 #include "control/routes.hpp"
-#include "relay-server/relay_server.hpp"
-#include "relay-server/server_tls.hpp"
+#include "relay-server/server/relay_server.hpp"
+#include "relay-server/transport/server_tls.hpp"
 #include "share/agent_link.hpp"
 #include "tests/share/adb_stand_in.hpp"
 #include "tests/support/program_process.hpp"

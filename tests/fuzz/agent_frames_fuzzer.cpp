@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "relay-server/agent_frames.hpp"
-#include "wire/frame_header.hpp"
+#include "relay-server/protocol/agent_frames.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "wire/frame_header.hpp"
 
 namespace {
 
@@ -32,7 +32,8 @@ Outcome feedInPieces(std::span<const std::byte> bytes, std::size_t piece) {
       FUZZ_CHECK(answer.empty() == (frame.payload.size() < 2));
       if (!answer.empty()) {
         FUZZ_CHECK(answer.size() == 2);
-        const unsigned code = (static_cast<unsigned char>(answer[0]) << 8) | static_cast<unsigned char>(answer[1]);
+        const unsigned code =
+            (static_cast<unsigned char>(answer[0]) << 8) | static_cast<unsigned char>(answer[1]);
         FUZZ_CHECK(varnwick::wire::frame_header::isSendableCloseCode(code));
       }
     }

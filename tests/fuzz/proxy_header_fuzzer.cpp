@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "relay-server/proxy_protocol.hpp"
+#include "relay-server/protocol/proxy_protocol.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay-server/agent_session.hpp"
+#include "relay-server/protocol/agent_messages.hpp"
 #include "share/relay_messages.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/valid_utf8.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay-server/relay_log.hpp"
-#include "relay-server/upgrade_target.hpp"
+#include "relay-server/protocol/upgrade_target.hpp"
+#include "relay-server/shared/relay_log.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -40,15 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(parsed->role == Role::adbAgent || parsed->connId.empty());
         break;
     }
-    FUZZ_CHECK(roleName(parsed->role) != "unknown");
     // Decoding only ever shortens: every value is at most as long as the target.
     FUZZ_CHECK(parsed->token.size() < target.size() && parsed->deviceId.size() < target.size());
   } else {
-    const auto& refusal = parsed.error();
+    const auto& refusal = refusalRow(parsed.error());
     FUZZ_CHECK(refusal.status == 400 || refusal.status == 404);
-    FUZZ_CHECK(!refusal.reason.empty() && refusal.reason.size() < 64);
+    FUZZ_CHECK(!refusal.text.empty() && refusal.text.size() < 64);
     // The reason never quotes the request, so it is plain text whatever the request held.
-    for (unsigned char c : refusal.reason) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
+    for (unsigned char c : refusal.text) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
   }
 
   // Values from the network go into log lines: one value, never a second line or field.

@@ -1,6 +1,6 @@
 // The agent's frames as the relay takes them apart: whole messages and control frames in
 // order, whatever pieces they arrive in, and the end of reading at the first broken frame.
-#include "relay-server/agent_frames.hpp"
+#include "relay-server/protocol/agent_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ constexpr std::size_t limit = 4096;
 
 // A client's frame: `first` is its first byte (FIN, reserved bits, opcode); the length is
 // written in `lengthBytes` (0, 2 or 8 extra bytes), masked unless told otherwise.
-std::string clientFrame(unsigned first, const std::string& payload, int lengthBytes = -1, bool masked = true) {
+std::string clientFrame(unsigned first, const std::string& payload, int lengthBytes = -1,
+                        bool masked = true) {
   if (lengthBytes < 0) lengthBytes = payload.size() < 126 ? 0 : payload.size() < 0x10000 ? 2 : 8;
   std::string frame(1, static_cast<char>(first));
   const char mask = masked ? '\x80' : '\0';
@@ -28,7 +29,8 @@ std::string clientFrame(unsigned first, const std::string& payload, int lengthBy
   }
   const std::string key = "\x12\x34\x56\x78";
   if (masked) frame += key;
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
   return frame;
 }
 
@@ -53,7 +55,8 @@ Seen feed(const std::string& bytes, std::size_t piece = 0) {
 
 std::string describe(const Seen& seen) {
   std::string text = seen.kept ? "kept:" : "broken:";
-  for (const auto& frame : seen.frames) text += " " + std::to_string(static_cast<int>(frame.kind)) + "=" + frame.payload;
+  for (const auto& frame : seen.frames)
+    text += " " + std::to_string(static_cast<int>(frame.kind)) + "=" + frame.payload;
   return text;
 }
 
@@ -61,13 +64,22 @@ TEST(AgentFrames, GivesWholeMessagesAndControlFramesInOrderWhateverPiecesTheyCom
   const std::string big(3000, 'r');
   const std::string stream = clientFrame(0x81, R"({"type":"register"})") + clientFrame(0x89, "p") +
                              clientFrame(0x02, "bin") + clientFrame(0x8a, "") + clientFrame(0x80, "ary") +
-                             clientFrame(0x81, big) + clientFrame(0x81, "") + clientFrame(0x88, "\x03\xe8" "bye");
+                             clientFrame(0x81, big) + clientFrame(0x81, "") +
+                             clientFrame(0x88,
+                                         "\x03\xe8"
+                                         "bye");
   for (const std::size_t piece : {0, 1, 3, 7, 100}) {
     const auto seen = feed(stream, piece);
     ASSERT_TRUE(seen.kept) << "pieces of " << piece;
-    const std::vector<std::pair<Kind, std::string>> expected{
-        {Kind::text, R"({"type":"register"})"}, {Kind::ping, "p"}, {Kind::pong, ""}, {Kind::binary, "binary"},
-        {Kind::text, big}, {Kind::text, ""}, {Kind::close, "\x03\xe8" "bye"}};
+    const std::vector<std::pair<Kind, std::string>> expected{{Kind::text, R"({"type":"register"})"},
+                                                             {Kind::ping, "p"},
+                                                             {Kind::pong, ""},
+                                                             {Kind::binary, "binary"},
+                                                             {Kind::text, big},
+                                                             {Kind::text, ""},
+                                                             {Kind::close,
+                                                              "\x03\xe8"
+                                                              "bye"}};
     ASSERT_EQ(seen.frames.size(), expected.size()) << describe(seen);
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(seen.frames[i].kind, expected[i].first) << "frame " << i << ", pieces of " << piece;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "relay-server/token_list.hpp"
+#include "relay-server/tokens/token_list.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
@@ -47,14 +47,16 @@ TEST(TokensFile, EachLineMayNameItsTokenAndSetItsLimits) {
       // Short tokens are guessed: 16 characters at the least, counted as characters, not bytes.
       {"sixteen-chars-ok", TokenSettings{}},
       {"fifteen-chars-x", std::nullopt, "line 4: a token must be at least 16 characters long"},
-      {"令令令令令令令令令令令令令令令 name=wide", std::nullopt, "line 4: a token must be at least 16 characters long"},
+      {"令令令令令令令令令令令令令令令 name=wide", std::nullopt,
+       "line 4: a token must be at least 16 characters long"},
       {"secret-one-of-the-lab-fine\t", TokenSettings{}},
   };
   TestPki pki;
   const auto file = pki.folder() / "tokens";
   for (const auto& test : cases) {
     // The line under test is line 4, after a token, a blank line and a named token.
-    std::ofstream(file) << "first-token-of-the-file\n\nsecond-token-of-the-file name=other\n" << test.line << "\n";
+    std::ofstream(file) << "first-token-of-the-file\n\nsecond-token-of-the-file name=other\n"
+                        << test.line << "\n";
     const auto loaded = relay_server::loadTokenList(file);
     if (!test.settings) {
       ASSERT_FALSE(loaded) << test.line;

@@ -1,14 +1,22 @@
 #include "tests/relay-server/relay_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
-#include "relay-server/server_tls.hpp"
+#include "relay-server/transport/server_tls.hpp"
 
 namespace varnwick::testing {
 
 using namespace relay_server;
+
+TokenKeys deriveTokenKeysOf(std::string_view token) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return deriveTokenKeys(digest);
+}
 
 std::uint16_t homePort(const std::string& token, const std::string& deviceId, PortRange range) {
   return candidatePort(deriveTokenKeysOf(token), deviceId, 0, range);
@@ -75,7 +83,8 @@ TokenList RelayFixture::tokens(const std::vector<TokenSettings>& settings) {
   return TokenList(lines);
 }
 
-RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettings> settings, AdminLimits admin) {
+RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettings> settings,
+                           AdminLimits admin) {
   std::shared_ptr<boost::asio::ssl::context> context;
   if (tls) {
     pki_ = std::make_unique<TestPki>();

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "relay-server/relay_server.hpp"
+#include "relay-server/server/relay_server.hpp"
 #include "tests/relay-server/relay_peer.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/test_pki.hpp"
@@ -37,6 +37,9 @@ std::string encodeValue(const std::string& text);
 std::string agentTarget(const std::string& token, const std::string& deviceId);
 std::string deviceTarget(const std::string& token, const std::string& deviceId, const std::string& connId);
 std::string clientTarget(const std::string& token, std::uint16_t port);
+
+// What the relay derives from the token itself (it derives them from the token's digest).
+relay_server::TokenKeys deriveTokenKeysOf(std::string_view token);
 
 // The range the in-process fixture hands ports from.
 inline constexpr relay_server::PortRange fixturePorts{40000, 40009};

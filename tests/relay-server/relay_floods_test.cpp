@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "relay-server/client_address.hpp"
-#include "relay-server/connection_limiter.hpp"
-#include "relay-server/guess_limiter.hpp"
-#include "relay-server/memory_return.hpp"
-#include "relay-server/relay_log.hpp"
+#include "relay-server/server/memory_return.hpp"
+#include "relay-server/shared/connection_limiter.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/tokens/guess_limiter.hpp"
+#include "relay-server/transport/client_address.hpp"
 #include "tests/relay-server/raw_relay_client.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"

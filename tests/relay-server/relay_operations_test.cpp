@@ -11,8 +11,8 @@
 #include <regex>
 #include <sstream>
 
-#include "relay-server/relay_log.hpp"
-#include "relay-server/token_list.hpp"
+#include "relay-server/shared/relay_log.hpp"
+#include "relay-server/tokens/token_list.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
@@ -43,9 +43,11 @@ std::size_t refusedCount(const std::string& log, std::size_t& lines) {
 }
 
 TEST(TokenReload, StayingTokensKeepTheirNamesAndRemovedNamesAreNeverReused) {
-  auto tokens = TokenList::fromTokens({"alpha-team-token-0001", "beta-team-token-0001", "gamma-team-token-0001"});
+  auto tokens =
+      TokenList::fromTokens({"alpha-team-token-0001", "beta-team-token-0001", "gamma-team-token-0001"});
   // beta moves to line 1, alpha goes, delta comes on line 2 (a name beta held).
-  const auto change = tokens.replace(TokenList::fromTokens({"beta-team-token-0001", "delta-team-token-0001", "gamma-team-token-0001", "epsilon-team-token-0001"}));
+  const auto change = tokens.replace(TokenList::fromTokens(
+      {"beta-team-token-0001", "delta-team-token-0001", "gamma-team-token-0001", "epsilon-team-token-0001"}));
   EXPECT_EQ(change.added, 2u);
   EXPECT_EQ(change.removed, (std::set<relay_server::TokenId>{1}));
   EXPECT_EQ(tokens.find("alpha-team-token-0001"), std::nullopt);

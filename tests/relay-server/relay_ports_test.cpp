@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "relay-server/port_assignments.hpp"
+#include "relay-server/shared/port_assignments.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 
 namespace varnwick::testing {

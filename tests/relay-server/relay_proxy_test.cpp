@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 
-#include "relay-server/proxy_protocol.hpp"
+#include "relay-server/protocol/proxy_protocol.hpp"
 #include "tests/relay-server/raw_relay_client.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -290,7 +290,8 @@ TEST(RelayProgram, SighupAppliesChangedLimitsAtOnceAndAMalformedLineKeepsTheOldS
   EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), third), 429u) << "the old limits went";
 
   // A token too short to resist guessing fails a reload like a malformed line.
-  std::ofstream(tokens) << "alpha-secret-of-the-lab name=lab max-tunnels=3\nbeta-secret-of-the-lab\nshort-secret\n";
+  std::ofstream(tokens)
+      << "alpha-secret-of-the-lab name=lab max-tunnels=3\nbeta-secret-of-the-lab\nshort-secret\n";
   relay.signal(SIGHUP);
   ASSERT_TRUE(relay.logged("line 3: a token must be at least 16 characters long")) << relay.log();
   EXPECT_EQ(open(clientTarget("alpha-secret-of-the-lab", port), third), 429u) << "the old limits went";

@@ -27,8 +27,8 @@
 #include <thread>
 
 #include "base/coroutine.hpp"
-#include "relay-server/relay_server.hpp"
-#include "relay-server/server_tls.hpp"
+#include "relay-server/server/relay_server.hpp"
+#include "relay-server/transport/server_tls.hpp"
 #include "tests/relay-server/relay_fixture.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -100,15 +100,16 @@ class TunnelTraffic {
   asio::awaitable<bool> upgrade(Stream& ws, const std::string& target) {
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.expires_after(5s);
-    auto [connectError] =
-        co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), relayPort_), awaitTuple);
+    auto [connectError] = co_await lowest.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), relayPort_), awaitTuple);
     if (connectError) co_return false;
     // As the program's connections: without it, each echo would wait out a delayed acknowledgement.
     lowest.socket().set_option(tcp::no_delay(true), connectError);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
       ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
-      auto [handshakeError] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, awaitTuple);
+      auto [handshakeError] =
+          co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, awaitTuple);
       if (handshakeError) co_return false;
     }
     auto [upgradeError] = co_await ws.async_handshake("localhost", target, awaitTuple);
@@ -123,7 +124,8 @@ class TunnelTraffic {
     ws.text(true);
     const std::string registration =
         nlohmann::json{{"deviceId", deviceId}, {"model", "Pixel 7"}, {"type", "register"}}.dump();
-    if (auto [error, size] = co_await ws.async_write(asio::buffer(registration), awaitTuple); error) co_return;
+    if (auto [error, size] = co_await ws.async_write(asio::buffer(registration), awaitTuple); error)
+      co_return;
     beast::flat_buffer buffer;
     if (auto [error, size] = co_await ws.async_read(buffer, awaitTuple); error) co_return;
     const auto ack = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
@@ -213,8 +215,12 @@ struct BeforeStop {
 const BeforeStop beforeStop[] = {
     {"nothing else", [](RelayServer&) {}},
     {"a drain", [](RelayServer& server) { server.drain(); }},
-    {"a reload that keeps the token", [](RelayServer& server) { server.replaceTokens(TokenList::fromTokens({alphaToken, betaToken})); }},
-    {"a reload that removes the token", [](RelayServer& server) { server.replaceTokens(TokenList::fromTokens({betaToken})); }},
+    {"a reload that keeps the token",
+     [](RelayServer& server) {
+       server.replaceTokens(TokenList::fromTokens({alphaToken, betaToken}));
+     }},
+    {"a reload that removes the token",
+     [](RelayServer& server) { server.replaceTokens(TokenList::fromTokens({betaToken})); }},
 };
 
 TEST_P(RelayStopTest, EndsEveryConnectionAndWorkerWhateverMomentItComesAt) {
@@ -245,7 +251,8 @@ TEST_P(RelayStopTest, EndsEveryConnectionAndWorkerWhateverMomentItComesAt) {
 
     TunnelTraffic traffic(port, clientTls ? &*clientTls : nullptr, 4, static_cast<unsigned>(round) * 16);
     const auto moment = std::uniform_int_distribution<std::uint64_t>(0, 40)(random);
-    ASSERT_TRUE(traffic.waitForSteps(moment, 20s)) << "round " << round << ": the traffic stalled before step " << moment;
+    ASSERT_TRUE(traffic.waitForSteps(moment, 20s))
+        << "round " << round << ": the traffic stalled before step " << moment;
 
     // Some stops come right behind a drain or a reload, whose own work on the connections is
     // still under way on the workers then.
@@ -255,8 +262,9 @@ TEST_P(RelayStopTest, EndsEveryConnectionAndWorkerWhateverMomentItComesAt) {
     server.stop();
     server.wait();
     const auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_FALSE(server.stopWasForced()) << "round " << round << ": a stop after " << moment
-                                         << " steps of traffic and " << before.name << " left a worker with work";
+    ASSERT_FALSE(server.stopWasForced())
+        << "round " << round << ": a stop after " << moment << " steps of traffic and " << before.name
+        << " left a worker with work";
     EXPECT_LT(took, 2s) << "round " << round;
     EXPECT_EQ(traffic.corruptEchoes(), 0) << "round " << round;
   }

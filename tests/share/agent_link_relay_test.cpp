@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "relay-server/relay_server.hpp"
-#include "relay-server/server_tls.hpp"
+#include "relay-server/server/relay_server.hpp"
+#include "relay-server/transport/server_tls.hpp"
 #include "share/agent_link.hpp"
 #include "tests/share/log_messages.hpp"
 #include "tests/support/echo_server.hpp"
