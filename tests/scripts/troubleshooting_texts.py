@@ -55,7 +55,7 @@ def check_error(text, error):
         status, phrase, reason = int(refusal.group(1)), refusal.group(2), refusal.group(3)
         if http.HTTPStatus(status).phrase != phrase:
             fail(text, f"{status} is not {phrase!r}")
-        if reason and f'{{{status}, "{reason}"}}' not in relay:
+        if reason and not re.search(rf'\b{status},\s*"{re.escape(reason)}"', relay):
             fail(text, f"varnwick-relay refuses nothing with {status} {reason!r}")
         if '"HTTP error: "' not in program:
             fail(text, "the program writes no \"HTTP error: \"")
