@@ -39,11 +39,10 @@ AdbTool AdbTool::inFolders(std::vector<std::filesystem::path> folders) {
 
 Result<std::filesystem::path> AdbTool::locate() const {
   // A path converts from too many things for an implicit result.
-  if (program_) return Result<std::filesystem::path>(boost::system::in_place_value, *program_);
+  if (program_) return {boost::system::in_place_value, *program_};
   for (const auto& folder : folders_ ? *folders_ : defaultFolders()) {
     auto candidate = folder / platform::programName;
-    if (platform::runnable(candidate))
-      return Result<std::filesystem::path>(boost::system::in_place_value, std::move(candidate));
+    if (platform::runnable(candidate)) return {boost::system::in_place_value, std::move(candidate)};
   }
   return ErrorText{
       describeError(boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory))};

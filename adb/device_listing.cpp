@@ -1,6 +1,7 @@
 #include "adb/device_listing.hpp"
 
 #include <string>
+#include <utility>
 
 #include "adb/utf8_text.hpp"
 

@@ -4,11 +4,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "adb/local_adb.hpp"
 #include "app/build_config.hpp"
 #include "app/packaged_files.hpp"
+#include "base/coroutine.hpp"
 #include "base/freed_buffers.hpp"
 #include "connect/connect_mode.hpp"
 #include "control/control_state.hpp"
@@ -58,7 +60,7 @@ control::RoleActions roleActions() {
 
 }  // namespace
 
-int main() {
+int main() try {
 #if !VARNWICK_GUI
   app::prepareForTerminationSignal();
 #endif
@@ -87,4 +89,9 @@ int main() {
   std::fflush(nullptr);
   std::_Exit(0);
 #endif
+} catch (...) {
+  // What escapes start-up (a failed allocation, a thread that cannot start) ends the program
+  // with its text rather than with an abort.
+  std::cerr << "varnwick: " << failureText(std::current_exception()) << '\n';
+  return 1;
 }

@@ -7,8 +7,8 @@ namespace varnwick::app::webview2 {
 namespace {
 
 constexpr const char* folderVariable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
-constexpr const char* policyKey = "Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
-constexpr const char* updaterKey = "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState";
+constexpr const char* policyKey = R"(Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder)";
+constexpr const char* updaterKey = R"(SOFTWARE\Microsoft\EdgeUpdate\ClientState)";
 constexpr const char* updaterValue = "EBWebView";
 const std::string runtimeName = "the Microsoft Edge WebView2 Runtime";
 

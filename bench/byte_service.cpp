@@ -1,5 +1,4 @@
 #include "bench/byte_service.hpp"
-#include "base/coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::bench {
 
@@ -84,7 +85,8 @@ asio::awaitable<bool> openAsAdbService(tcp::socket& socket) {
     std::string text(std::strtoul(digits, nullptr, 16), '\0');
     std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(text), awaitTuple);
     if (error) co_return false;
-    std::tie(error, n) = co_await asio::async_write(socket, asio::buffer(std::string_view("OKAY")), awaitTuple);
+    std::tie(error, n) =
+        co_await asio::async_write(socket, asio::buffer(std::string_view("OKAY")), awaitTuple);
     if (error) co_return false;
   }
   co_return true;
@@ -125,7 +127,7 @@ asio::awaitable<void> acceptAll(tcp::acceptor& acceptor) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
     // A failing connection ends only itself: the service keeps serving the others.
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), [](std::exception_ptr) {});
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), [](const std::exception_ptr&) {});
   }
 }
 
@@ -170,12 +172,17 @@ ByteService::ByteService(const tcp::endpoint& endpoint) : acceptor_(context_) {
 }
 
 ByteService::~ByteService() {
-  asio::post(context_, [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-  context_.stop();
-  thread_.join();
+  // A destructor must not throw: a service that cannot stop cleanly says why on standard error.
+  try {
+    asio::post(context_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    context_.stop();
+    thread_.join();
+  } catch (...) {
+    std::cerr << "byte service: " << failureText(std::current_exception()) << '\n';
+  }
 }
 
 }  // namespace varnwick::bench

@@ -4,10 +4,10 @@
 // one run on this machine.
 // Prints one Markdown section; --smoke runs everything tiny in seconds, --out FILE also writes it;
 // --idle-only LINKS measures only the relay's memory for that many idle links.
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -234,6 +234,7 @@ std::string section(const Plan& plan, const std::string& relayOptions, const std
   Table idleTable(headings);
   const auto row = [&](const std::string& name, auto value, int digits) {
     std::vector<double> figures;
+    figures.reserve(columns.size());
     for (const auto& column : columns) figures.push_back(value(column));
     idleTable.row(name, figures, digits);
   };
@@ -275,13 +276,14 @@ std::string section(const Plan& plan, const std::string& relayOptions, const std
     table.row(cells);
   };
   const auto relayMsPerTunnel = [](const HandshakeLoad& l) {
-    return l.churn.relayCpuSeconds * 1000 / l.churn.result.done;
+    return l.churn.relayCpuSeconds * 1000 / static_cast<double>(l.churn.result.done);
   };
   const auto tunnelsPerCore = [](const HandshakeLoad& l) {
-    return l.churn.relayCpuSeconds > 0 ? l.churn.result.done / l.churn.relayCpuSeconds : 0;
+    return l.churn.relayCpuSeconds > 0 ? static_cast<double>(l.churn.result.done) / l.churn.relayCpuSeconds
+                                       : 0;
   };
   const auto proxyMsPerConnection = [](const HandshakeLoad& l) {
-    return l.anchor.proxyCpuSeconds * 1000 / l.anchor.result.done;
+    return l.anchor.proxyCpuSeconds * 1000 / static_cast<double>(l.anchor.result.done);
   };
 
   out << "\n**Tunnel churn.** One registered agent answers each `tunnel-open` by joining the device tunnel "
@@ -300,8 +302,9 @@ std::string section(const Plan& plan, const std::string& relayOptions, const std
   loadRow(churn, "Tunnels", [](const HandshakeLoad& l) {
     return grouped(l.churn.result.done) + " in " + fixed(l.churn.result.seconds, 1) + " s";
   });
-  loadRow(churn, "Tunnels per second",
-          [](const HandshakeLoad& l) { return fixed(l.churn.result.done / l.churn.result.seconds, 0); });
+  loadRow(churn, "Tunnels per second", [](const HandshakeLoad& l) {
+    return fixed(static_cast<double>(l.churn.result.done) / l.churn.result.seconds, 0);
+  });
   loadRow(churn, "Relay CPU in all, s",
           [](const HandshakeLoad& l) { return fixed(l.churn.relayCpuSeconds, 2); });
   loadRow(churn, "Relay CPU per tunnel, ms",
@@ -328,8 +331,9 @@ std::string section(const Plan& plan, const std::string& relayOptions, const std
   loadRow(anchor, "TLS connections", [](const HandshakeLoad& l) {
     return grouped(l.anchor.result.done) + " in " + fixed(l.anchor.result.seconds, 1) + " s";
   });
-  loadRow(anchor, "Connections per second",
-          [](const HandshakeLoad& l) { return fixed(l.anchor.result.done / l.anchor.result.seconds, 0); });
+  loadRow(anchor, "Connections per second", [](const HandshakeLoad& l) {
+    return fixed(static_cast<double>(l.anchor.result.done) / l.anchor.result.seconds, 0);
+  });
   loadRow(anchor, "HAProxy CPU in all, s",
           [](const HandshakeLoad& l) { return fixed(l.anchor.proxyCpuSeconds, 2); });
   loadRow(anchor, "HAProxy CPU per TLS connection, ms",
@@ -402,6 +406,7 @@ int run(const Plan& plan, bool idleOnly, std::ostream& report) {
   }
   const auto idleX25519 = idleRun({largest}, keyExchanges[1], "X25519 first").front();
   std::vector<HandshakeLoad> loads;
+  loads.reserve(keyExchanges.size());
   for (const auto& exchange : keyExchanges) {
     loads.push_back({exchange, tunnelChurn(certificate, tokensFile, pki.caFile(), plan, exchange),
                      proxyAnchor(pki, certificate, tokensFile, plan, exchange)});

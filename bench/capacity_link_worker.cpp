@@ -12,6 +12,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/ssl.hpp>
 #include <iostream>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -163,7 +164,7 @@ int runLinkWorker(const std::vector<std::string>& arguments) {
   });
   state.openersLeft = std::min(openersPerWorker, std::max(1, state.count));
   for (int i = 0; i < state.openersLeft; ++i) {
-    asio::co_spawn(io, openLinks(state, tls), [&state](std::exception_ptr failure) {
+    asio::co_spawn(io, openLinks(state, tls), [&state](const std::exception_ptr& failure) {
       reportFailure(failure);
       if (--state.openersLeft == 0) {
         say("opened " + std::to_string(state.registered) + " " + std::to_string(state.failed) + " " +

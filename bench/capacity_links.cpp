@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +31,7 @@ class LinkWorker {
     std::vector<std::string> text{"varnwick_capacity_bench", std::string(linkWorkerFlag)};
     text.insert(text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(text.size() + 1);
     for (auto& word : text) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_ = fork();

@@ -81,7 +81,12 @@ SocketDeadline::SocketDeadline(tcp::socket& socket, std::chrono::steady_clock::d
 
 SocketDeadline::~SocketDeadline() {
   *armed_ = false;
-  timer_.cancel();
+  // A destructor must not throw; the disarmed deadline closes nothing even if it still fires.
+  try {
+    timer_.cancel();
+  } catch (...) {
+    std::cerr << "socket deadline: " << failureText(std::current_exception()) << '\n';
+  }
 }
 
 asio::awaitable<void> openTls(TlsStream& stream, tcp::endpoint server, asio::ip::address_v4 source) {
@@ -139,6 +144,7 @@ LoadResult runLoad(int threads, int workersPerThread, const std::filesystem::pat
   const auto start = std::chrono::steady_clock::now();
   std::vector<LoadResult> tallies(static_cast<std::size_t>(threads));
   std::vector<std::thread> running;
+  running.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&, t, &tally = tallies[static_cast<std::size_t>(t)]] {
       try {

@@ -25,7 +25,9 @@ constexpr std::size_t messageBytes = 16 * 1024;
 double threadCpuSeconds() {
   rusage use{};
   getrusage(RUSAGE_THREAD, &use);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
@@ -52,7 +54,8 @@ double forwardingCpuPerGigabyte(std::size_t readBytes, std::uint64_t bytes) {
     const std::vector<char> message(messageBytes, 'x');
     boost::system::error_code error;
     for (std::uint64_t sent = 0; sent < bytes && !error; sent += messageBytes) {
-      asio::write(in.near, asio::buffer(message.data(), std::min<std::uint64_t>(messageBytes, bytes - sent)), error);
+      asio::write(in.near, asio::buffer(message.data(), std::min<std::uint64_t>(messageBytes, bytes - sent)),
+                  error);
     }
     in.near.shutdown(tcp::socket::shutdown_send, error);
   });
@@ -77,22 +80,24 @@ double forwardingCpuPerGigabyte(std::size_t readBytes, std::uint64_t bytes) {
   out.near.close(error);
   sender.join();
   receiver.join();
-  if (forwarded != bytes || received != bytes) throw std::runtime_error("cpu floor: the forwarder lost bytes");
+  if (forwarded != bytes || received != bytes)
+    throw std::runtime_error("cpu floor: the forwarder lost bytes");
   return used / (static_cast<double>(bytes) / 1e9);
 }
 
 double sealAndOpenCpuPerGigabyte(std::uint64_t bytes) {
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> seal(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
+                                                                             EVP_CIPHER_CTX_free);
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> open(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
+                                                                             EVP_CIPHER_CTX_free);
   const std::array<unsigned char, 32> key{};
   std::array<unsigned char, 12> nonce{};
   const std::vector<unsigned char> plain(messageBytes, 'x');
   std::vector<unsigned char> sealed(messageBytes);
   std::vector<unsigned char> opened(messageBytes);
   std::array<unsigned char, 16> tag{};
-  if (!seal || !open || EVP_EncryptInit_ex(seal.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+  if (!seal || !open ||
+      EVP_EncryptInit_ex(seal.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(open.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
     throw std::runtime_error("cpu floor: no AES-256-GCM");
   }

@@ -5,12 +5,12 @@
 // first answers and no adb measures, --out FILE also writes it. It needs
 // root for the network namespaces and prints a skip line instead where it cannot make them.
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <condition_variable>
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -114,6 +114,7 @@ std::optional<double> catEcho(std::uint16_t port, const std::string& serial, std
   if (pipe(fromAdb) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> words{"/usr/bin/adb", "-P", std::to_string(port), "-s", serial, "shell", "cat"};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const auto start = Clock::now();

@@ -72,7 +72,7 @@ std::unique_ptr<ProgramProcess> DistantRoad::startProgram(const NetworkNamespace
     auto program = std::make_unique<ProgramProcess>(
         "/usr/bin/unshare",
         std::vector<std::string>{"--mount", "--", "/bin/sh", "-c",
-                                 "mount --bind \"$0\" /etc/hosts && exec \"$1\"", hostsFile_.string(),
+                                 R"(mount --bind "$0" /etc/hosts && exec "$1")", hostsFile_.string(),
                                  VARNWICK_BENCH_PROGRAM},
         std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", pki_.caFile().string()},
                                                           {"SSL_CERT_DIR", std::nullopt}});

@@ -128,7 +128,10 @@ struct Probes {
     std::sort(millis.begin(), millis.end());
     return millis[millis.size() / 2];
   }
-  double success() const { return 100.0 * millis.size() / std::max<std::size_t>(1, millis.size() + failed); }
+  double success() const {
+    return 100.0 * static_cast<double>(millis.size()) /
+           static_cast<double>(std::max<std::size_t>(1, millis.size() + failed));
+  }
 };
 
 Probes probeSeveral(Relay& relay, int count, std::chrono::milliseconds gap, const std::string& label) {
@@ -150,7 +153,8 @@ int rawConnect(std::uint16_t port, int addressIndex) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000000u | (1u << 8) | static_cast<unsigned>(1 + addressIndex % 250));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  // A source address that cannot be had leaves the kernel to choose one; the connect decides.
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -333,7 +337,8 @@ std::vector<pid_t> idleAdminFlood(std::uint16_t port, std::size_t count, std::ch
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        // Non-blocking: the connection completes, or fails, while it is held.
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         fds.push_back(fd);
       }
       std::this_thread::sleep_for(hold);

@@ -41,7 +41,7 @@ void deviceListing(benchmark::State& run) {
 }
 BENCHMARK(deviceListing)->Arg(1)->Arg(16);
 
-void queryValue(benchmark::State& run, std::string value) {
+void queryValue(benchmark::State& run, const std::string& value) {
   for (auto _ : run) benchmark::DoNotOptimize(relay::encodeQueryValue(value));
   run.SetBytesProcessed(static_cast<std::int64_t>(run.iterations() * value.size()));
 }

@@ -209,9 +209,10 @@ std::vector<Row> latencyRows(const Paths& paths, const Plan& plan) {
     for (int i = 0; i < 3; ++i) samples[i] = roundTrips(ports[i], size, plan.exchanges, plan.exchangeLimit);
     const std::string name = size == 4096 ? "4 KiB" : std::to_string(size) + " B";
     const std::string count = std::to_string(samples[2].values.size());
-    rows.push_back({"Round trip " + name + ", p50 µs (n=" + count + ")", samples[0].median(),
-                    samples[1].median(), samples[2].median(), 0});
-    rows.push_back({"Round trip " + name + ", p99 µs", samples[0].percentile(99), samples[1].percentile(99),
+    const std::string leading = "Round trip " + name;
+    rows.push_back({std::string(leading).append(", p50 µs (n=").append(count).append(")"),
+                    samples[0].median(), samples[1].median(), samples[2].median(), 0});
+    rows.push_back({leading + ", p99 µs", samples[0].percentile(99), samples[1].percentile(99),
                     samples[2].percentile(99), 0});
   }
   return rows;

@@ -354,7 +354,7 @@ ScaleResult scale(std::uint16_t port, int tunnels, std::uint64_t bytesEach, pid_
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   int opened = 0;
-  auto countOpened = [&opened](std::exception_ptr failure) { opened += failure ? 0 : 1; };
+  auto countOpened = [&opened](const std::exception_ptr& failure) { opened += failure ? 0 : 1; };
   for (int first = 0; first < tunnels && Clock::now() < deadline; first += wave) {
     for (int i = first; i < std::min(tunnels, first + wave); ++i) {
       sockets.push_back(std::make_unique<tcp::socket>(io));

@@ -1,13 +1,13 @@
 #include "bench/road_paths.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -136,7 +136,7 @@ int VarnwickRoad::relayConnections() const { return link_ ? link_->accepted() : 
 std::filesystem::path sshFolder(const std::string& listenAt, const std::string& moreConfig) {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnwick-ssh-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for ssh");
-  const std::filesystem::path folder = pattern;
+  std::filesystem::path folder = pattern;
   const auto hostKey = folder / "host_key";
   const auto clientKey = folder / "client_key";
   runToEnd("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", hostKey.string()});
@@ -212,6 +212,7 @@ PatternOutput runForPattern(const std::vector<std::string>& argv) {
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> text = argv;
   std::vector<char*> args;
+  args.reserve(text.size() + 1);
   for (auto& word : text) args.push_back(word.data());
   args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();

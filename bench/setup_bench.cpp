@@ -347,7 +347,9 @@ std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
     const double plain = figure(settings[0]), named = figure(settings[1]);
     table.row({name, fixed(plain, digits), fixed(named, digits), fixed(plain > 0 ? named / plain : 0, 2)});
   };
-  const auto perGb = [](double seconds, std::uint64_t bytes) { return bytes ? seconds * 1e9 / bytes : 0; };
+  const auto perGb = [](double seconds, std::uint64_t bytes) {
+    return bytes ? seconds * 1e9 / static_cast<double>(bytes) : 0;
+  };
   settingRow(
       "Fresh connection, first answer, p50 ms (n=" +
           std::to_string(settings.back().firstAnswers.values.size()) + ")",
@@ -357,8 +359,9 @@ std::string settingSection(const Plan& plan, testing::EmulatedDevice& device) {
   settingRow(
       "Fresh connection, relay CPU ms",
       [](const SettingCosts& c) {
-        return c.firstAnswers.values.empty() ? 0
-                                             : c.connectionCpuSeconds * 1000 / c.firstAnswers.values.size();
+        return c.firstAnswers.values.empty()
+                   ? 0
+                   : c.connectionCpuSeconds * 1000 / static_cast<double>(c.firstAnswers.values.size());
       },
       3);
   settingRow(
@@ -404,7 +407,7 @@ int run(const Plan& plan, std::ostream& report) {
         auto& cpuMs = i == 2 ? roadCpuMs : sshCpuMs;
         for (int side = 0; side < 2; ++side) {
           cpuMs[side] = (cpuSeconds(sides[side], true) - before[side]) * 1000 /
-                        std::max<std::size_t>(1, answers[i].values.size());
+                        static_cast<double>(std::max<std::size_t>(1, answers[i].values.size()));
         }
       }
       straight = roadFigures(plan);

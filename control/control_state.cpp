@@ -56,7 +56,7 @@ ControlState::ControlState(Clock clock)
   clientStatusText_->text = "空闲";
 }
 
-void ControlState::appendLog(std::string message) const { log_->append(message); }
+void ControlState::appendLog(const std::string& message) const { log_->append(message); }
 void ControlState::appendLog(const char* message) const { log_->append(message); }
 
 ControlState::SharedText& ControlState::textOf(Role role) const {

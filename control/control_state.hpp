@@ -75,8 +75,8 @@ class ControlState {
  public:
   explicit ControlState(Clock clock = &std::chrono::system_clock::now);
 
-  // The caller's text is taken over, or a fixed text copied; both stamp and append one line.
-  void appendLog(std::string message) const;
+  // Both stamp the caller's text and append it as one line.
+  void appendLog(const std::string& message) const;
   void appendLog(const char* message) const;
 
   void setStatusText(Role role, std::string text) const;

@@ -3,10 +3,10 @@
 #include "adb/adb_tool.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -30,7 +30,7 @@ class TemporaryFolder {
 
   // An `adb` in this folder that runs `body` with /bin/sh.
   fs::path script(const std::string& body, fs::perms permissions = fs::perms::owner_all) const {
-    const auto file = path_ / "adb";
+    auto file = path_ / "adb";
     std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(file, permissions);
     return file;
@@ -46,7 +46,8 @@ TEST(AdbTool, LooksInTheFoldersInOrderAndSkipsWhatCannotRun) {
   first.script("echo first");
   second.script("echo second");
 
-  const auto located = AdbTool::inFolders({empty.path(), notRunnable.path(), first.path(), second.path()}).locate();
+  const auto located =
+      AdbTool::inFolders({empty.path(), notRunnable.path(), first.path(), second.path()}).locate();
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(*located, first.path() / "adb");
   const auto run = runAdb(AdbTool::inFolders({second.path(), first.path()}), {});
@@ -64,7 +65,7 @@ TEST(AdbTool, DefaultLookupFindsTheInstalledAdbWhenNoneIsBesideTheProgram) {
 
 TEST(RunAdb, PassesArgumentsAsSeparateWordsWithoutAShell) {
   TemporaryFolder folder;
-  const auto adb = folder.script("for word in \"$@\"; do printf '[%s]\\n' \"$word\"; done");
+  const auto adb = folder.script(R"(for word in "$@"; do printf '[%s]\n' "$word"; done)");
   const auto run = runAdb(AdbTool::at(adb), {"devices", "-l", "a b;echo x", "$HOME", "*"});
   ASSERT_TRUE(run.has_value()) << run.error().text;
   EXPECT_EQ(run->standardOutput, "[devices]\n[-l]\n[a b;echo x]\n[$HOME]\n[*]\n");
@@ -114,8 +115,8 @@ TEST(RunAdb, TheChildInheritsOnlyItsStandardStreams) {
   // /bin/sh keeps the script itself open on a descriptor of its own choosing, at 10 or above.
   std::istringstream open(run->standardOutput);
   for (int descriptor = 0; open >> descriptor;) {
-    EXPECT_TRUE(descriptor <= 2 || descriptor >= 10) << "inherited descriptor " << descriptor << " of "
-                                                     << run->standardOutput;
+    EXPECT_TRUE(descriptor <= 2 || descriptor >= 10)
+        << "inherited descriptor " << descriptor << " of " << run->standardOutput;
   }
   EXPECT_EQ(("\n" + run->standardOutput).find("\n" + std::to_string(socket) + "\n"), std::string::npos)
       << run->standardOutput;

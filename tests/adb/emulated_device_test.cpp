@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "adb/adb_tool.hpp"
 #include "adb/local_adb.hpp"
 #include "tests/support/program_process.hpp"
@@ -40,7 +44,8 @@ TEST_F(EmulatedDeviceTest, IsListedAsADeviceWithItsModel) {
   const auto line = listing.substr(listing.find(device_.serial() + " "));
   const auto words = line.substr(0, line.find('\n'));
   EXPECT_NE(words.find(" device "), std::string::npos) << words;
-  EXPECT_NE(words.find("product:emu_product model:Emulated_Model_7 device:emu_device"), std::string::npos) << words;
+  EXPECT_NE(words.find("product:emu_product model:Emulated_Model_7 device:emu_device"), std::string::npos)
+      << words;
   EXPECT_GE(device_.handshakes(), 1);
 }
 

@@ -12,18 +12,17 @@ namespace varnwick::app::webview2 {
 namespace {
 
 const std::string stableKey =
-    "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    R"(SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5})";
 const std::string betaKey =
-    "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}";
+    R"(SOFTWARE\Microsoft\EdgeUpdate\ClientState\{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA})";
 const std::string canaryKey =
-    "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-7148CC9D6497}";
-const std::string policyKey = "Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+    R"(SOFTWARE\Microsoft\EdgeUpdate\ClientState\{65C35B14-6C1D-4122-AC46-7148CC9D6497})";
+const std::string policyKey = R"(Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder)";
 const std::string machineRuntime =
-    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\131.0.2903.146";
-const std::string userRuntime =
-    "C:\\Users\\u\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\130.0.2849.80";
+    R"(C:\Program Files (x86)\Microsoft\EdgeWebView\Application\131.0.2903.146)";
+const std::string userRuntime = R"(C:\Users\u\AppData\Local\Microsoft\EdgeWebView\Application\130.0.2849.80)";
 
-std::string dll(const std::string& folder) { return folder + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"; }
+std::string dll(const std::string& folder) { return folder + R"(\EBWebView\x64\EmbeddedBrowserWebView.dll)"; }
 
 // A machine as the lookup sees it; it remembers every registry value that was asked for.
 struct FakeMachine {
@@ -91,7 +90,7 @@ TEST(RuntimeVersion, ParsesFourNumbersAndComparesThemInOrder) {
 }
 
 TEST(RuntimeLookup, TakesTheMostStableChannelMachineWideBeforePerUser) {
-  const std::string betaFolder = "C:\\Beta\\Application\\132.0.2957.11";
+  const std::string betaFolder = R"(C:\Beta\Application\132.0.2957.11)";
   const struct {
     const char* what;
     FakeMachine machine;
@@ -119,7 +118,7 @@ TEST(RuntimeLookup, TakesTheMostStableChannelMachineWideBeforePerUser) {
        betaFolder},
       {"an old machine-wide runtime gives way to a current per-user one",
        FakeMachine{}
-           .runtime(Hive::localMachineUpdater, stableKey, "C:\\Old\\Application\\85.0.564.70")
+           .runtime(Hive::localMachineUpdater, stableKey, R"(C:\Old\Application\85.0.564.70)")
            .runtime(Hive::currentUser, stableKey, userRuntime),
        userRuntime},
       {"a trailing separator in the record",
@@ -176,10 +175,10 @@ TEST(RuntimeLookup, AnOverrideFolderReplacesTheInstalledRuntime) {
        [&] {
          FakeMachine m;
          m.variables["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = "runtime";
-         m.files.insert(dll("C:\\Tools\\Varnwick\\runtime"));
+         m.files.insert(dll(R"(C:\Tools\Varnwick\runtime)"));
          return m;
        }(),
-       "C:\\Tools\\Varnwick\\runtime", "named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"},
+       R"(C:\Tools\Varnwick\runtime)", "named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"},
       {"the variable before the policy",
        [&] {
          FakeMachine m;
@@ -261,7 +260,7 @@ TEST(RuntimeLookup, SaysWhyThereIsNoUsableRuntime) {
        "no "
        "EBWebView\\x64\\EmbeddedBrowserWebView.dll"},
       {"the only runtime is too old",
-       FakeMachine{}.runtime(Hive::localMachineUpdater, stableKey, "C:\\Old\\Application\\85.0.564.70"),
+       FakeMachine{}.runtime(Hive::localMachineUpdater, stableKey, R"(C:\Old\Application\85.0.564.70)"),
        "the Microsoft Edge WebView2 Runtime 85.0.564.70 (registered for the Stable channel in "
        "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-"
        "00C3A9A7E4C5}) is "
@@ -281,7 +280,7 @@ TEST(RuntimeLookup, SaysWhyThereIsNoUsableRuntime) {
       {"the most stable channel's trouble is the one reported",
        FakeMachine{}
            .runtime(Hive::currentUser, stableKey, userRuntime, false)
-           .runtime(Hive::localMachineUpdater, canaryKey, "C:\\Canary\\Application\\80.0.0.0"),
+           .runtime(Hive::localMachineUpdater, canaryKey, R"(C:\Canary\Application\80.0.0.0)"),
        "the Microsoft Edge WebView2 Runtime in " + userRuntime + " (registered for the Stable channel in ",
        false},
   };

@@ -23,9 +23,12 @@ std::uint16_t word(const Bytes& data, std::size_t at) {
   if (at + 2 > data.size()) throw std::out_of_range("word past the end");
   return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
 }
-std::uint32_t dword(const Bytes& data, std::size_t at) { return word(data, at) | std::uint32_t{word(data, at + 2)} << 16; }
+std::uint32_t dword(const Bytes& data, std::size_t at) {
+  return word(data, at) | std::uint32_t{word(data, at + 2)} << 16;
+}
 std::uint32_t bigEndian(const Bytes& data, std::size_t at) {
-  return std::uint32_t{data.at(at)} << 24 | std::uint32_t{data.at(at + 1)} << 16 | std::uint32_t{data.at(at + 2)} << 8 | data.at(at + 3);
+  return std::uint32_t{data.at(at)} << 24 | std::uint32_t{data.at(at + 1)} << 16 |
+         std::uint32_t{data.at(at + 2)} << 8 | data.at(at + 3);
 }
 std::size_t align4(std::size_t at) { return (at + 3) & ~std::size_t{3}; }
 
@@ -40,6 +43,7 @@ std::string asciiString(const Bytes& data, std::size_t& at) {
 struct ResourceKey {
   std::uint16_t type;
   std::uint16_t name;
+  // NOLINTNEXTLINE(modernize-use-nullptr): the analyser sees a literal 0 inside the defaulted comparison.
   auto operator<=>(const ResourceKey&) const = default;
 };
 struct Resource {
@@ -54,13 +58,14 @@ std::map<ResourceKey, Resource> readResources(const Bytes& file) {
   for (std::size_t at = 0; at < file.size();) {
     const std::uint32_t dataSize = dword(file, at);
     const std::uint32_t headerSize = dword(file, at + 4);
-    if (word(file, at + 8) != 0xFFFF || word(file, at + 12) != 0xFFFF) throw std::runtime_error("named resource");
+    if (word(file, at + 8) != 0xFFFF || word(file, at + 12) != 0xFFFF)
+      throw std::runtime_error("named resource");
     const ResourceKey key{word(file, at + 10), word(file, at + 14)};
     const std::uint16_t language = word(file, at + 16 + 6);
     const std::size_t dataStart = at + headerSize;
     if (dataStart + dataSize > file.size()) throw std::runtime_error("resource past the end");
     if (!(key.type == 0 && dataSize == 0)) {  // the leading empty entry marks a 32-bit .res
-      resources[key] = {language, Bytes(file.begin() + dataStart, file.begin() + dataStart + dataSize)};
+      resources[key] = {language, Bytes(file.data() + dataStart, file.data() + dataStart + dataSize)};
     }
     at = align4(dataStart + dataSize);
   }
@@ -84,7 +89,7 @@ VersionNode readVersionNode(const Bytes& data, std::size_t at) {
   node.key = asciiString(data, cursor);
   cursor = align4(cursor);
   const std::size_t valueBytes = node.type == 1 ? valueLength * 2u : valueLength;  // text counts characters
-  node.value.assign(data.begin() + cursor, data.begin() + cursor + valueBytes);
+  node.value.assign(data.data() + cursor, data.data() + cursor + valueBytes);
   cursor = align4(cursor + valueBytes);
   while (cursor < end) {
     const std::uint16_t childLength = word(data, cursor);
@@ -117,7 +122,8 @@ class WindowsResources : public ::testing::Test {
   }
   const Resource& resource(std::uint16_t type, std::uint16_t name) {
     const auto found = resources_.find({type, name});
-    if (found == resources_.end()) throw std::runtime_error("resource " + std::to_string(type) + "/" + std::to_string(name) + " missing");
+    if (found == resources_.end())
+      throw std::runtime_error("resource " + std::to_string(type) + "/" + std::to_string(name) + " missing");
     return found->second;
   }
   std::map<ResourceKey, Resource> resources_;
@@ -176,7 +182,8 @@ TEST_F(WindowsResources, IconGroup32512HoldsFiveSizesAs32BitPngs) {
     const auto& image = resource(rtIcon, word(group.data, entry + 12));
     ASSERT_EQ(image.data.size(), bytes);
     const Bytes signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    ASSERT_TRUE(std::equal(signature.begin(), signature.end(), image.data.begin())) << width << " px is a PNG";
+    ASSERT_TRUE(std::equal(signature.begin(), signature.end(), image.data.begin()))
+        << width << " px is a PNG";
     EXPECT_EQ(bigEndian(image.data, 16), width);
     EXPECT_EQ(bigEndian(image.data, 20), height);
     EXPECT_EQ(image.data.at(24), 8) << "8 bits per channel";
@@ -190,8 +197,9 @@ TEST_F(WindowsResources, IconGroup32512HoldsFiveSizesAs32BitPngs) {
 TEST_F(WindowsResources, ManifestDependsOnCommonControls6) {
   const auto& manifest = resource(rtManifest, 1);
   const std::string text(manifest.data.begin(), manifest.data.end());
-  for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "processorArchitecture=\"*\"",
-                           "publicKeyToken=\"6595b64144ccf1df\"", "<dependentAssembly>"}) {
+  for (const char* part :
+       {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "processorArchitecture=\"*\"",
+        "publicKeyToken=\"6595b64144ccf1df\"", "<dependentAssembly>"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
 }

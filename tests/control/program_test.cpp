@@ -1,14 +1,13 @@
 // The real program without its window, on its fixed port 8765.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <string>
 
 #include "tests/support/http_client.hpp"
@@ -30,9 +29,11 @@ TEST(HeadlessProgram, ServesTheInitialStatusDocumentOn8765) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(answer.body, initialDocument);
-  const auto byName = httpRequest(controlPort, {.target = "/api/status", .headers = {{"Host", "localhost:8765"}}});
+  const auto byName =
+      httpRequest(controlPort, {.target = "/api/status", .headers = {{"Host", "localhost:8765"}}});
   EXPECT_EQ(byName.body, initialDocument);
-  EXPECT_EQ(httpGet(controlPort, "/API/STATUS").body, R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})");
+  EXPECT_EQ(httpGet(controlPort, "/API/STATUS").body,
+            R"({"error":true,"ok":false,"statusText":"错误：找不到页面"})");
   EXPECT_EQ(program.standardError(), "");
 }
 
@@ -66,8 +67,8 @@ TEST(HeadlessProgram, StartsAgainAtOnceWhileTheLastRunsConnectionsLinger) {
     ProgramProcess first(VARNWICK_HEADLESS_PROGRAM);
     ASSERT_TRUE(waitForPort(controlPort)) << first.standardError();
     pageConnection.connect({asio::ip::address_v4::loopback(), controlPort});
-    asio::write(pageConnection, asio::buffer(std::string_view(
-                                    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n")));
+    asio::write(pageConnection,
+                asio::buffer(std::string_view("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n")));
     asio::streambuf answer;
     asio::read_until(pageConnection, answer, "\r\n\r\n");
     ASSERT_EQ(kill(first.pid(), SIGKILL), 0);

@@ -144,7 +144,7 @@ TEST(RouteTable, AnswersABodyThatIsNotJsonWithTheRoleParameterErrorAndChangesNot
   } cases[] = {
       {"POST", "/api/start-server", "", shareParameterError},
       {"POST", "/api/start-server", "token=abc", shareParameterError},
-      {"POST", "/api/start-server", "{\"token\":\"abc\"", shareParameterError},
+      {"POST", "/api/start-server", R"({"token":"abc")", shareParameterError},
       {"POST", "/api/start-server", std::string("{\"token\":\"\xc3\x28\"}"), shareParameterError},
       // The body of any other method counts as empty, however good it is.
       {"GET", "/api/start-server", R"({"selected":["a"],"token":"t"})", shareParameterError},

@@ -155,15 +155,17 @@ TEST(ActionSender, NeedsAJsonBodyOrTheBrowsersWordOnTheSender) {
       std::string own = value;
       if (const auto at = own.find("{port}"); at != std::string::npos)
         own.replace(at, 6, std::to_string(service.port()));
-      extra += name + ": " + own + "\r\n";
+      extra.append(name).append(": ").append(own).append("\r\n");
     }
     const std::string body = c.method == std::string("POST") ? startBody : "";
     const std::string described = std::string(c.method) + " " + c.target + " " + extra;
     RawConnection connection(service.port());
     // Written out here: requestText would add the page's body type.
-    connection.send(std::string(c.method) + " " + c.target +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) + "\r\n" + extra +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string request = std::string(c.method) + " " + c.target;
+    request.append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(std::to_string(service.port())).append("\r\n");
+    request.append(extra).append("Content-Length: ").append(std::to_string(body.size()));
+    request.append("\r\n\r\n").append(body);
+    connection.send(request);
     const auto answer = connection.readResponse();
     if (c.runs) {
       EXPECT_EQ(answer.status, 200u) << described;

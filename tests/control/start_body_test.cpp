@@ -18,8 +18,8 @@ TEST(ParseStartBody, RefusesWhatIsNotOneJsonValue) {
       "",
       "not json",
       "{\"token\":",
-      "{\"token\":\"a\"} trailing",
-      "{\"token\":\"a\"}{}",
+      R"({"token":"a"} trailing)",
+      R"({"token":"a"}{})",
       "// comment\n{}",
       std::string("{\"token\":\"\xff\"}"),
       std::string("{\"token\":\"ok\"}\xc3"),  // a cut multi-byte sequence after valid JSON

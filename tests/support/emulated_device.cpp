@@ -42,7 +42,8 @@ void putWord(std::string& into, std::uint32_t value) {
 }
 
 std::uint32_t wordAt(const std::array<unsigned char, headerSize>& header, std::size_t at) {
-  return header[at] | (header[at + 1] << 8) | (header[at + 2] << 16) | (static_cast<std::uint32_t>(header[at + 3]) << 24);
+  return header[at] | (header[at + 1] << 8) | (header[at + 2] << 16) |
+         (static_cast<std::uint32_t>(header[at + 3]) << 24);
 }
 
 std::string frame(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1, std::string_view data = {}) {
@@ -66,7 +67,8 @@ using Outgoing = asio::experimental::channel<void(error_code, std::string)>;
 // be sent, and the device acknowledges the host's WRTEs the same way: that is the transport's
 // flow control, so at most one message waits in each direction.
 struct Stream {
-  explicit Stream(asio::any_io_executor executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+  explicit Stream(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
   std::uint32_t localId = 0;
   std::uint32_t remoteId = 0;
   int okays = 0;
@@ -100,7 +102,8 @@ struct Connection {
 asio::awaitable<bool> writeToHost(Connection& connection, Stream& stream, std::string_view data) {
   while (!data.empty()) {
     const auto size = std::min<std::size_t>(data.size(), connection.sendLimit);
-    if (!co_await connection.send(frame(wrte, stream.localId, stream.remoteId, data.substr(0, size)))) co_return false;
+    if (!co_await connection.send(frame(wrte, stream.localId, stream.remoteId, data.substr(0, size))))
+      co_return false;
     data.remove_prefix(size);
     while (stream.okays == 0 && !stream.closed) co_await stream.sleep();
     if (stream.closed) co_return false;
@@ -166,7 +169,8 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Connection> connection) {
   for (;;) {
     auto [error, message] = co_await connection->outgoing.async_receive(awaitTuple);
     if (error) co_return;
-    auto [writeError, written] = co_await asio::async_write(connection->socket, asio::buffer(message), awaitTuple);
+    auto [writeError, written] =
+        co_await asio::async_write(connection->socket, asio::buffer(message), awaitTuple);
     (void)written;
     if (writeError) co_return;
   }
@@ -186,7 +190,8 @@ asio::awaitable<void> readLoop(std::shared_ptr<Connection> connection, const Emu
     const auto length = wordAt(header, 12);
     if (wordAt(header, 20) != (command ^ 0xFFFFFFFF) || length > maxPayload) co_return;
     payload.resize(length);
-    auto [payloadError, payloadRead] = co_await asio::async_read(connection->socket, asio::buffer(payload), awaitTuple);
+    auto [payloadError, payloadRead] =
+        co_await asio::async_read(connection->socket, asio::buffer(payload), awaitTuple);
     if (payloadError) co_return;
 
     const auto found = connection->streams.find(arg1);
@@ -194,8 +199,9 @@ asio::awaitable<void> readLoop(std::shared_ptr<Connection> connection, const Emu
     switch (command) {
       case cnxn: {
         connection->sendLimit = std::min(arg1 == 0 ? maxPayload : arg1, maxPayload);
-        const std::string banner = "device::ro.product.name=" + identity.product + ";ro.product.model=" +
-                                   identity.model + ";ro.product.device=" + identity.device + ";features=cmd";
+        const std::string banner = "device::ro.product.name=" + identity.product +
+                                   ";ro.product.model=" + identity.model +
+                                   ";ro.product.device=" + identity.device + ";features=cmd";
         co_await connection->send(frame(cnxn, protocolVersion, maxPayload, banner));
         ++handshakes;
         break;
@@ -291,20 +297,29 @@ EmulatedDevice::EmulatedDevice(EmulatedDeviceIdentity identity, std::uint16_t ad
 }
 
 EmulatedDevice::~EmulatedDevice() {
-  // Before the device goes away, so that the server does not keep it listed as offline and
-  // try to reconnect.
-  if (everConnected_) (void)detach();
-  context_.stop();
-  thread_.join();
-  error_code ignored;
-  acceptor_.close(ignored);
+  // A destructor must not throw: a device that cannot stop cleanly says why on standard error.
+  try {
+    // Before the device goes away, so that the server does not keep it listed as offline and
+    // try to reconnect.
+    if (everConnected_) (void)detach();
+    context_.stop();
+    thread_.join();
+    error_code ignored;
+    acceptor_.close(ignored);
+  } catch (...) {
+    std::cerr << "emulated device: " << failureText(std::current_exception()) << '\n';
+  }
 }
 
 std::string EmulatedDevice::serial() const { return "127.0.0.1:" + std::to_string(port_); }
 
-Result<std::string> EmulatedDevice::attach() { return askAdbServer(adbServerPort_, "host:connect:" + serial()); }
+Result<std::string> EmulatedDevice::attach() {
+  return askAdbServer(adbServerPort_, "host:connect:" + serial());
+}
 
-Result<std::string> EmulatedDevice::detach() { return askAdbServer(adbServerPort_, "host:disconnect:" + serial()); }
+Result<std::string> EmulatedDevice::detach() {
+  return askAdbServer(adbServerPort_, "host:disconnect:" + serial());
+}
 
 namespace {
 
@@ -319,7 +334,9 @@ error_code sendRequest(tcp::socket& socket, const std::string& request, std::arr
   return error;
 }
 
-bool isOkay(const std::array<char, 4>& status) { return std::string_view(status.data(), status.size()) == "OKAY"; }
+bool isOkay(const std::array<char, 4>& status) {
+  return std::string_view(status.data(), status.size()) == "OKAY";
+}
 
 }  // namespace
 
@@ -349,7 +366,7 @@ Result<std::string> askAdbServer(std::uint16_t port, const std::string& request)
     asio::read(socket, asio::buffer(text), error);
   }
   if (!isOkay(status)) return ErrorText{text.empty() ? "adb server refused" : text};
-  return Result<std::string>(boost::system::in_place_value, std::move(text));
+  return {boost::system::in_place_value, std::move(text)};
 }
 
 }  // namespace varnwick::testing

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,14 +40,17 @@ ProgramProcess::ProgramProcess(const std::filesystem::path& program,
     }
   }
   std::vector<std::string> envText;
-  for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+  envText.reserve(variables.size());
+  for (const auto& [name, value] : variables) envText.push_back(std::string(name).append("=").append(value));
   std::vector<char*> envp;
+  envp.reserve(envText.size() + 1);
   for (auto& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (auto& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
 

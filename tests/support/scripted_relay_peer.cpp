@@ -56,7 +56,8 @@ struct PeerConnection::Session : std::enable_shared_from_this<Session> {
   }
 
   // Records the upgrade request and lets the test's commands reach this session.
-  void describe(const http::request<http::string_body>& request, const std::shared_ptr<PeerConnection>& connection) {
+  void describe(const http::request<http::string_body>& request,
+                const std::shared_ptr<PeerConnection>& connection) {
     connection->target_ = std::string(request.target());
     for (const auto& field : request) connection->headers_.emplace_back(field.name_string(), field.value());
     connection->segmentsBeforeUpgrade_ = dataSegmentsReceived(beast::get_lowest_layer(ws).native_handle());
@@ -160,8 +161,10 @@ asio::awaitable<void> answerWithMessage(Session& session, const http::request<ht
                                         const std::string& message) {
   websocket::detail::sec_ws_accept_type accept;
   websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
-  std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+  std::string bytes =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      std::string(accept.data(), accept.size()) + "\r\n\r\n";
   bytes += static_cast<char>(0x82);
   bytes += static_cast<char>(message.size());  // short messages only
   bytes += message;
@@ -234,7 +237,7 @@ asio::awaitable<void> acceptConnections(ScriptedRelayPeer::Server& server) {
 
 ScriptedRelayPeer::ScriptedRelayPeer(const IssuedCertificate& certificate, PeerScript script)
     : server_(std::make_unique<Server>()) {
-  server_->script = script;
+  server_->script = std::move(script);
   server_->tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
   server_->tls.use_private_key(asio::buffer(certificate.keyPem), ssl::context::pem);
   const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
@@ -263,7 +266,7 @@ ScriptedRelayPeer::~ScriptedRelayPeer() {
 
 void ScriptedRelayPeer::setScript(PeerScript script) {
   std::lock_guard lock(server_->mutex);
-  server_->script = script;
+  server_->script = std::move(script);
 }
 
 int ScriptedRelayPeer::handshakes() const { return server_->handshakes.load(); }
@@ -304,9 +307,9 @@ bool PeerConnection::runOnPeer(Action action, std::chrono::milliseconds timeout)
 namespace {
 
 PeerConnection::Action writeMessage(std::string data, bool text) {
-  return [data = std::make_shared<std::string>(std::move(data)), text](const std::shared_ptr<Session>& session,
-                                                                       std::function<void(bool)> done) {
-    session->enqueue([session, data, text, done](std::function<void()> next) {
+  return [data = std::make_shared<std::string>(std::move(data)), text](
+             const std::shared_ptr<Session>& session, const std::function<void(bool)>& done) {
+    session->enqueue([session, data, text, done](const std::function<void()>& next) {
       session->ws.text(text);
       session->ws.async_write(asio::buffer(*data), [data, done, next](error_code error, std::size_t) {
         done(!error);
@@ -322,9 +325,9 @@ bool PeerConnection::sendText(std::string text) { return runOnPeer(writeMessage(
 
 bool PeerConnection::sendBinary(std::string data) { return runOnPeer(writeMessage(std::move(data), false)); }
 
-bool PeerConnection::sendPing(std::string payload) {
-  return runOnPeer([payload](const std::shared_ptr<Session>& session, std::function<void(bool)> done) {
-    session->enqueue([session, payload, done](std::function<void()> next) {
+bool PeerConnection::sendPing(const std::string& payload) {
+  return runOnPeer([payload](const std::shared_ptr<Session>& session, const std::function<void(bool)>& done) {
+    session->enqueue([session, payload, done](const std::function<void()>& next) {
       session->ws.async_ping(websocket::ping_data(payload.c_str()), [done, next](error_code error) {
         done(!error);
         next();
@@ -334,8 +337,8 @@ bool PeerConnection::sendPing(std::string payload) {
 }
 
 bool PeerConnection::sendClose(std::uint16_t code) {
-  return runOnPeer([code](const std::shared_ptr<Session>& session, std::function<void(bool)> done) {
-    session->enqueue([session, code, done](std::function<void()> next) {
+  return runOnPeer([code](const std::shared_ptr<Session>& session, const std::function<void(bool)>& done) {
+    session->enqueue([session, code, done](const std::function<void()>& next) {
       // The closing exchange waits for the client's answer, which may never come.
       session->ws.async_close(websocket::close_reason(code), [next](error_code) { next(); });
       done(true);
@@ -344,7 +347,7 @@ bool PeerConnection::sendClose(std::uint16_t code) {
 }
 
 void PeerConnection::drop() {
-  runOnPeer([](const std::shared_ptr<Session>& session, std::function<void(bool)> done) {
+  runOnPeer([](const std::shared_ptr<Session>& session, const std::function<void(bool)>& done) {
     error_code ignored;
     beast::get_lowest_layer(session->ws).close(ignored);
     done(true);
@@ -352,7 +355,7 @@ void PeerConnection::drop() {
 }
 
 void PeerConnection::startReading() {
-  runOnPeer([](const std::shared_ptr<Session>& session, std::function<void(bool)> done) {
+  runOnPeer([](const std::shared_ptr<Session>& session, const std::function<void(bool)>& done) {
     session->startReading();
     done(true);
   });
@@ -381,7 +384,8 @@ std::optional<PeerMessage> PeerConnection::nextMessage(std::chrono::milliseconds
   return message;
 }
 
-std::vector<std::string> PeerConnection::binaryMessages(std::size_t bytes, std::chrono::milliseconds timeout) {
+std::vector<std::string> PeerConnection::binaryMessages(std::size_t bytes,
+                                                        std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> messages;
   std::size_t total = 0;

@@ -56,7 +56,7 @@ class PeerConnection {
   // Each send returns once the peer has written it (true) or failed to (false).
   bool sendText(std::string text);
   bool sendBinary(std::string data);
-  bool sendPing(std::string payload = {});
+  bool sendPing(const std::string& payload = {});
   // Starts the closing exchange with a close frame and returns; sends after it wait for its end.
   bool sendClose(std::uint16_t code = 1000);
   // Closes the TCP socket at once: no close frame, no TLS close notification.

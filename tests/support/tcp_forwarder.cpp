@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/coroutine.hpp"
 
@@ -91,8 +92,7 @@ class DelayedDirection {
       }
       const Parcel parcel = std::move(parcels_.front());
       parcels_.pop_front();
-      const auto [error, written] =
-          co_await asio::async_write(to_, asio::buffer(parcel.bytes), awaitTuple);
+      const auto [error, written] = co_await asio::async_write(to_, asio::buffer(parcel.bytes), awaitTuple);
       if (error) co_return;
       inTransit_ -= parcel.bytes.size();
       receiverNap_.cancel();
@@ -159,7 +159,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, tcp::endpoint target, 
 
 TcpForwarder::TcpForwarder(std::uint16_t listenPort, tcp::endpoint target,
                            std::chrono::milliseconds oneWayDelay)
-    : acceptor_(io_), target_(target), oneWayDelay_(oneWayDelay) {
+    : acceptor_(io_), target_(std::move(target)), oneWayDelay_(oneWayDelay) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), listenPort);
   acceptor_.open(endpoint.protocol());
   // A relay program that listened here a moment ago may leave connections in TIME_WAIT.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <ranges>
 
 #include "tests/app/window/x_display.hpp"
 #include "tests/support/http_client.hpp"
@@ -26,9 +25,9 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 
 constexpr std::uint16_t controlPort = 8765;
 const std::string stableRecord =
-    "HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    R"(HKLM\SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5})";
 const std::string userStableRecord =
-    "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    R"(HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5})";
 const std::string screenSettings = "HKCU\\Control Panel\\Desktop";
 
 std::vector<std::string> linesOf(const std::filesystem::path& file) {
@@ -68,7 +67,9 @@ class WindowsWindow : public ::testing::Test {
 
   void TearDown() override {
     program_process_.reset();
-    for (const auto& undo : std::views::reverse(undo_)) wine(undo);
+    // Newest first, by index: clang-tidy's clang cannot read this standard library's reversed
+    // range view, so neither a reverse view nor the range loop it would suggest.
+    for (std::size_t at = undo_.size(); at-- > 0;) wine(undo_[at]);
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
   }
@@ -258,7 +259,7 @@ TEST_F(WindowsWindow, ARuntimeOlderThanTheOldestUsableOneIsNamed) {
 // The administrators' policy names the runtime's folder when the variable does not; its value
 // may hold variables of the environment, which are expanded.
 TEST_F(WindowsWindow, ThePolicyFolderIsUsedExpanded) {
-  const std::string policy = "HKCU\\Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+  const std::string policy = R"(HKCU\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder)";
   change(
       {"reg", "add", policy, "/v", "varnwick.exe", "/t", "REG_EXPAND_SZ", "/d", "%VARNWICK_STAND_IN%", "/f"},
       {"reg", "delete", policy, "/f"});

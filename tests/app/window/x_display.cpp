@@ -23,8 +23,9 @@ std::filesystem::path findOnPath(const std::string& program) {
   std::size_t start = 0;
   while (start <= folders.size()) {
     const std::size_t end = folders.find(':', start);
-    const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
+    const std::string folder =
+        folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
     if (std::filesystem::exists(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -85,10 +86,11 @@ VirtualDisplay::VirtualDisplay(WindowSize screen) {
   // clients: the ready signal.
   const std::string depth24 = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
   server_ = std::make_unique<ProgramProcess>(
-      findOnPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", depth24, "-nolisten",
-                                                   "tcp", "-noreset"});
-  eventually([this] { return server_->standardOutput().find('\n') != std::string::npos || !server_->running(); },
-             std::chrono::seconds(30));
+      findOnPath("Xvfb"),
+      std::vector<std::string>{"-displayfd", "1", "-screen", "0", depth24, "-nolisten", "tcp", "-noreset"});
+  eventually(
+      [this] { return server_->standardOutput().find('\n') != std::string::npos || !server_->running(); },
+      std::chrono::seconds(30));
   const std::string output = server_->standardOutput();
   if (const auto end = output.find('\n'); end != std::string::npos && end > 0) {
     name_ = ":" + output.substr(0, end);
@@ -154,7 +156,8 @@ std::optional<WindowSize> WindowProbe::minimumSizeHint(unsigned long window) {
 }
 
 void WindowProbe::resize(unsigned long window, WindowSize size) {
-  XResizeWindow(asDisplay(display_), window, static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
+  XResizeWindow(asDisplay(display_), window, static_cast<unsigned>(size.width),
+                static_cast<unsigned>(size.height));
   XSync(asDisplay(display_), False);
 }
 

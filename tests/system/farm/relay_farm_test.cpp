@@ -5,18 +5,18 @@
 // reaches the same device; the teams on the other relays go on untouched, and no log of proxy
 // or relays holds a token. Behind the proxy the relays limit each real client address.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <set>
 
-#include "tests/system/faults/fault_rig.hpp"
 #include "tests/relay-server/relay_peer.hpp"
 #include "tests/support/adb_client.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 
 namespace varnwick::faults {
 namespace {
@@ -91,7 +91,7 @@ class RelayFarmTest : public FaultRig {
 
   // HAProxy takes the certificate and its key in one file.
   std::filesystem::path proxyCertificate() {
-    const auto file = pki_.folder() / "proxy.pem";
+    auto file = pki_.folder() / "proxy.pem";
     std::ofstream(file) << certificate_.certificatePem << certificate_.keyPem;
     return file;
   }

@@ -1,11 +1,11 @@
 #include "tests/system/faults/fault_rig.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,8 +157,9 @@ void FaultRig::TearDown() {
 
 void FaultRig::startRelay(const std::vector<std::string>& extraArguments) {
   relay_ = std::make_unique<testing::ProgramProcess>(
-      VARNWICK_RELAY_PROGRAM, testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens",
-                                                        "42100-42109", extraArguments));
+      VARNWICK_RELAY_PROGRAM,
+      testing::relayCommandLine(builtRelayPort(), certificate_, pki_.folder() / "tokens", "42100-42109",
+                                extraArguments));
   ASSERT_TRUE(eventually([&] { return listensOn(relay_->pid(), builtRelayPort()); }))
       << "the relay does not hold its port; another one may\n"
       << relay_->standardError();
@@ -169,7 +170,7 @@ void FaultRig::killRelay() {
   ASSERT_TRUE(relay_->waitForExit(10s).has_value());
 }
 
-testing::ScriptedRelayPeer& FaultRig::startScriptedRelay(testing::PeerScript script) {
+testing::ScriptedRelayPeer& FaultRig::startScriptedRelay(const testing::PeerScript& script) {
   scripted_ = std::make_unique<testing::ScriptedRelayPeer>(certificate_, script);
   forwarder_ = std::make_unique<testing::TcpForwarder>(
       builtRelayPort(), tcp::endpoint(asio::ip::address_v4::loopback(), scripted_->port()));

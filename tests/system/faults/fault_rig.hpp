@@ -17,8 +17,8 @@
 
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/process_resources.hpp"
-#include "tests/support/relay_command_line.hpp"
 #include "tests/support/program_process.hpp"
+#include "tests/support/relay_command_line.hpp"
 #include "tests/support/scripted_relay_peer.hpp"
 #include "tests/support/tcp_forwarder.hpp"
 #include "tests/support/test_pki.hpp"
@@ -66,7 +66,7 @@ class FaultRig : public ::testing::Test {
   void startRelay(const std::vector<std::string>& extraArguments = {});
   void killRelay();  // SIGKILL: no goodbye to anyone
   // A scripted stand-in at the built-in address instead of the relay program.
-  testing::ScriptedRelayPeer& startScriptedRelay(testing::PeerScript script = {});
+  testing::ScriptedRelayPeer& startScriptedRelay(const testing::PeerScript& script = {});
   void startProgram();
   std::string serial(std::size_t device = 0) const { return devices_.at(device)->serial(); }
 

@@ -32,7 +32,7 @@ std::string readText(const fs::path& file) {
 // with pids among the controllers its children get.
 Result<fs::path> pidsRoot() {
   if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs"))
-    return Result<fs::path>(boost::system::in_place_value, "/sys/fs/cgroup/pids");
+    return {boost::system::in_place_value, "/sys/fs/cgroup/pids"};
   const fs::path unified = "/sys/fs/cgroup";
   if (readText(unified / "cgroup.controllers").find("pids") == std::string::npos) {
     return ErrorText{"no pids cgroup controller on this system"};
@@ -40,7 +40,7 @@ Result<fs::path> pidsRoot() {
   if (readText(unified / "cgroup.subtree_control").find("pids") == std::string::npos) {
     return ErrorText{"the pids controller is not enabled for the children of /sys/fs/cgroup"};
   }
-  return Result<fs::path>(boost::system::in_place_value, unified);
+  return {boost::system::in_place_value, unified};
 }
 
 }  // namespace

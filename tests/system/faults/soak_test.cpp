@@ -63,6 +63,7 @@ class SoakTest : public FaultRig {
   int tunnelRound(int tunnelsEach = tunnelsPerClient) {
     std::atomic<int> failed = 0;
     std::vector<std::thread> running;
+    running.reserve(clients);
     for (int client = 0; client < clients; ++client) {
       running.emplace_back([&failed, tunnelsEach] {
         asio::io_context io;

@@ -231,7 +231,7 @@ class WholeRoadOneOfTwoTest : public WholeRoadTest {
   std::string remoteAdb(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{"-P", std::to_string(entryPort)};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    const auto printed = adbClient(all);
+    auto printed = adbClient(all);
     transcript_ << "$ adb";
     for (const auto& argument : all) transcript_ << " " << argument;
     transcript_ << "\n" << printed;

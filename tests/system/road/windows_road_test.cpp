@@ -19,9 +19,9 @@
 #include "tests/support/emulated_device.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/program_process.hpp"
-#include "tests/support/wine_names.hpp"
 #include "tests/support/relay_command_line.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/wine_names.hpp"
 
 namespace varnwick {
 namespace {
@@ -45,6 +45,7 @@ nlohmann::json post(const std::string& route, const nlohmann::json& body = nlohm
 
 std::vector<std::string> messagesOf(const std::vector<std::string>& lines) {
   std::vector<std::string> messages;
+  messages.reserve(lines.size());
   for (const auto& line : lines) messages.push_back(line.substr(line.find(" | ") + 3));
   return messages;
 }
@@ -163,8 +164,8 @@ TEST_F(WindowsRoadTest, AdbOnTheEntryOfTheWindowsProgramReachesTheDeviceSharedOn
 
   const std::string port = std::to_string(entryPort);
   const std::string listing = adbClient({"-P", port, "devices", "-l"});
-  EXPECT_NE(listing.find(serial), std::string::npos) << listing << "the Windows program's log:"
-                                                    << shown(windowsLog());
+  EXPECT_NE(listing.find(serial), std::string::npos)
+      << listing << "the Windows program's log:" << shown(windowsLog());
   EXPECT_NE(listing.find("model:" + device_.identity().model), std::string::npos) << listing;
   const std::string hello = adbClient({"-P", port, "-s", serial, "shell", "echo", "hello", "from", "Wine"});
   EXPECT_EQ(hello, "hello from Wine\n");
