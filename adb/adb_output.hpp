@@ -24,8 +24,7 @@ inline constexpr std::size_t outputLimit = 4 * 1024 * 1024;
 inline boost::asio::awaitable<void> collect(boost::asio::readable_pipe& pipe, std::string& into) {
   std::array<char, 4096> chunk;
   for (;;) {
-    auto [error, size] = co_await pipe.async_read_some(boost::asio::buffer(chunk),
-                                                       awaitTuple);
+    auto [error, size] = co_await pipe.async_read_some(boost::asio::buffer(chunk), awaitTuple);
     into.append(chunk.data(), std::min(size, outputLimit - std::min(outputLimit, into.size())));
     if (error) co_return;
   }

@@ -21,7 +21,8 @@ std::vector<control::DeviceEntry> refreshDevices(control::DeviceList& devices, c
   }
 
   std::vector<control::DeviceEntry> fresh;
-  if (auto run = runAdb(tool, {"devices", "-l"})) fresh = parseDeviceListing(decodeUtf8Lossy(run->standardOutput));
+  if (auto run = runAdb(tool, {"devices", "-l"}))
+    fresh = parseDeviceListing(decodeUtf8Lossy(run->standardOutput));
   for (auto& entry : fresh) entry.selected = remembered.contains(entry.serial);
 
   devices.replace(fresh);

@@ -18,7 +18,8 @@ Result<void> startAdbServer(const AdbTool& tool = AdbTool());
 // Brings the stored list up to date with the ADB server and returns a copy of the new list.
 // A device keeps its tick only if it was ticked and listed just before this refresh; when
 // `adb` cannot be run the list becomes empty. Never holds the list's lock while `adb` runs.
-std::vector<control::DeviceEntry> refreshDevices(control::DeviceList& devices, const AdbTool& tool = AdbTool());
+std::vector<control::DeviceEntry> refreshDevices(control::DeviceList& devices,
+                                                 const AdbTool& tool = AdbTool());
 
 // Every stored entry becomes selected exactly when its serial is in `serials`.
 void markSelection(control::DeviceList& devices, const std::set<std::string>& serials);

@@ -70,13 +70,15 @@ CodePoint codePointAt(std::string_view text, std::size_t at) {
   const long length = sequenceAt(text, at);
   if (length <= 0) return {U'\uFFFD', 1};
   char32_t value = first & (0x7F >> length);
-  for (long index = 1; index < length; ++index) value = (value << 6) | (static_cast<unsigned char>(text[at + index]) & 0x3F);
+  for (long index = 1; index < length; ++index)
+    value = (value << 6) | (static_cast<unsigned char>(text[at + index]) & 0x3F);
   return {value, static_cast<std::size_t>(length)};
 }
 
 bool isUnicodeWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace varnwick::adb

@@ -136,8 +136,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Routes& routes, 
     parser.body_limit(boost::none);
 
     stream.expires_after(limits.readTimeout);
-    auto [headerError, headerBytes] =
-        co_await http::async_read_header(stream, buffer, parser, awaitTuple);
+    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, awaitTuple);
     if (headerError) {
       // A client that left or stalled is dropped; one that broke the syntax learns why.
       // The parser keeps the target once it has read the request line, which is never empty.

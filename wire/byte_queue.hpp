@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <span>
 #include <memory>
+#include <span>
 
 namespace varnwick::wire {
 

@@ -38,7 +38,8 @@ FrameForwarder::Outcome FrameForwarder::forward(std::span<std::byte> input, cons
       rest = rest.subspan(skipped);
       outcome.used += skipped;
     }
-    const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, rest.size() - outHeader));
+    const auto available =
+        static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, rest.size() - outHeader));
     if (fromClient_) unmask(rest.subspan(outHeader, available));
     if (outHeader + available > 0) emit(rest.first(outHeader + available));
     payloadLeft_ -= available;
@@ -53,7 +54,8 @@ std::optional<std::size_t> FrameForwarder::startFrame(std::span<const std::byte>
   const std::byte first = bytes[0];
   const std::byte second = bytes[1];
   // No extension is agreed, only clients mask, and a tunnel carries binary messages only.
-  if ((first & bits::reserved) != std::byte{0} || ((second & bits::mask) != std::byte{0}) != fromClient_) return std::nullopt;
+  if ((first & bits::reserved) != std::byte{0} || ((second & bits::mask) != std::byte{0}) != fromClient_)
+    return std::nullopt;
   const std::byte opcode = first & bits::opcode;
   if (opcode == binaryFrame ? inMessage_ : (opcode != continuationFrame || !inMessage_)) return std::nullopt;
 

@@ -62,7 +62,7 @@ class FrameForwarder {
   std::uint64_t payloadLeft_ = 0;   // of the frame under way
   bool inMessage_ = false;          // a message's last frame has not started yet
   MaskKey maskKey_{};
-  std::size_t maskOffset_ = 0;      // where in the key the next payload byte is
+  std::size_t maskOffset_ = 0;  // where in the key the next payload byte is
 };
 
 }  // namespace varnwick::wire

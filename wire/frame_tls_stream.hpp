@@ -5,8 +5,8 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -67,22 +67,24 @@ class FrameTlsStream {
           }
           if (keepingReads_ == readsStopped) {
             const auto limit = make_error_code(boost::beast::http::error::body_limit);
-            boost::asio::post(tls_.get_executor(), boost::asio::append(std::move(handler), limit, std::size_t{0}));
+            boost::asio::post(tls_.get_executor(),
+                              boost::asio::append(std::move(handler), limit, std::size_t{0}));
             return;
           }
           const auto executor = boost::asio::get_associated_executor(handler, tls_.get_executor());
           const auto slot = boost::asio::get_associated_cancellation_slot(handler);
           tls_.async_read_some(
-              buffers, boost::asio::bind_cancellation_slot(
-                           slot, boost::asio::bind_executor(
-                                     executor, [this, buffers, handler = std::move(handler)](
-                                                   boost::system::error_code error, std::size_t count) mutable {
-                                       const auto start = kept_.size();
-                                       kept_.resize(start + count);
-                                       boost::asio::buffer_copy(boost::asio::buffer(kept_.data() + start, count), buffers);
-                                       if (keepingReads_(kept_)) keepingReads_ = readsStopped;
-                                       std::move(handler)(error, count);
-                                     })));
+              buffers,
+              boost::asio::bind_cancellation_slot(
+                  slot, boost::asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
+                                                                 boost::system::error_code error,
+                                                                 std::size_t count) mutable {
+                    const auto start = kept_.size();
+                    kept_.resize(start + count);
+                    boost::asio::buffer_copy(boost::asio::buffer(kept_.data() + start, count), buffers);
+                    if (keepingReads_(kept_)) keepingReads_ = readsStopped;
+                    std::move(handler)(error, count);
+                  })));
         },
         token);
   }

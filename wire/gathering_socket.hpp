@@ -52,7 +52,8 @@ class GatheringSocket {
             kept = true;
             const auto start = gathered_.size();
             gathered_.resize(start + boost::asio::buffer_size(buffers));
-            boost::asio::buffer_copy(boost::asio::buffer(gathered_.data() + start, gathered_.size() - start), buffers);
+            boost::asio::buffer_copy(boost::asio::buffer(gathered_.data() + start, gathered_.size() - start),
+                                     buffers);
             // Never complete inside the initiating call: the caller may not expect it.
             boost::asio::post(socket_.get_executor(), std::move(self));
             return;
@@ -96,7 +97,8 @@ class GatheringSocket {
 };
 
 // A TLS session's end, once its close_notify is exchanged, ends the TCP connection as usual.
-inline void teardown(boost::beast::role_type role, GatheringSocket& socket, boost::system::error_code& error) {
+inline void teardown(boost::beast::role_type role, GatheringSocket& socket,
+                     boost::system::error_code& error) {
   boost::beast::websocket::teardown(role, socket.next_layer(), error);
 }
 

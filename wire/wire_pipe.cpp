@@ -1,5 +1,4 @@
 #include "wire/wire_pipe.hpp"
-#include "base/coroutine.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,6 +6,8 @@
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::wire {
 
@@ -41,7 +42,8 @@ WirePipe::WirePipe(tcp::socket& socket, SSL* tls, Footprint footprint)
   if (BIO* previous = SSL_get_rbio(tls_)) {
     std::byte held[4096];
     int count = 0;
-    while ((count = BIO_read(previous, held, sizeof held)) > 0) incoming_.append({held, static_cast<std::size_t>(count)});
+    while ((count = BIO_read(previous, held, sizeof held)) > 0)
+      incoming_.append({held, static_cast<std::size_t>(count)});
   }
   SSL_set_bio(tls_, bio_, bio_);
   // A tunnel's records come one after another: the session keeps its buffers rather than
@@ -189,7 +191,8 @@ BIO_METHOD* WirePipe::queueMethod() {
     BIO_meth_set_read_ex(made, readFromQueue);
     BIO_meth_set_write_ex(made, writeToQueue);
     // The session flushes after its records; the queue has nothing to flush.
-    BIO_meth_set_ctrl(made, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_ctrl(
+        made, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
     return made;
   }();
   return method;

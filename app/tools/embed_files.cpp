@@ -45,12 +45,23 @@ std::string escapeHtml(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -139,15 +150,15 @@ int run(int argc, char** argv) {
         << compressed->size() << " compressed\n";
     cpp << "constexpr std::uint8_t file" << index << "[] = {";
     for (std::size_t at = 0; at < compressed->size(); ++at) {
-      cpp << (at % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(static_cast<std::uint8_t>((*compressed)[at]))
-          << ',';
+      cpp << (at % 16 == 0 ? "\n    " : " ")
+          << static_cast<unsigned>(static_cast<std::uint8_t>((*compressed)[at])) << ',';
     }
     cpp << "\n};\n\n";
   }
   cpp << "constexpr PackagedEntry entries[] = {\n";
   for (std::size_t index = 0; index < inputs.size(); ++index) {
-    cpp << "    {" << cppString(inputs[index].path) << ", " << cppString(inputs[index].contentType) << ", file"
-        << index << ", " << inputs[index].bytes.size() << "},\n";
+    cpp << "    {" << cppString(inputs[index].path) << ", " << cppString(inputs[index].contentType)
+        << ", file" << index << ", " << inputs[index].bytes.size() << "},\n";
   }
   cpp << "};\n\n}  // namespace\n\n"
          "std::span<const PackagedEntry> packagedTable() { return entries; }\n\n"

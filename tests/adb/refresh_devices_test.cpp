@@ -13,8 +13,10 @@ namespace {
 using testing::EmulatedDevice;
 using testing::eventually;
 
-std::optional<control::DeviceEntry> find(const std::vector<control::DeviceEntry>& list, const std::string& serial) {
-  const auto found = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.serial == serial; });
+std::optional<control::DeviceEntry> find(const std::vector<control::DeviceEntry>& list,
+                                         const std::string& serial) {
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.serial == serial; });
   if (found == list.end()) return std::nullopt;
   return *found;
 }

@@ -1,5 +1,7 @@
 // The packaged front-end files: the page and the logo round-trip through the Brotli table, and
 // the control service sends for "/" exactly the stored page.
+#include "app/packaged_files.hpp"
+
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "app/build_config.hpp"
-#include "app/packaged_files.hpp"
 #include "app/packaged_table.hpp"
 #include "control/control_state.hpp"
 #include "control/http_service.hpp"
@@ -63,7 +64,8 @@ std::string relayHostname() {
 
 TEST(PackagedFiles, TableHoldsExactlyThePageAndTheLogoCompressed) {
   ASSERT_EQ(packagedTable().size(), 2u);
-  for (const auto& [path, type] : {std::pair{"/index.html", "text/html; charset=utf-8"}, std::pair{"/logo.svg", "image/svg+xml"}}) {
+  for (const auto& [path, type] :
+       {std::pair{"/index.html", "text/html; charset=utf-8"}, std::pair{"/logo.svg", "image/svg+xml"}}) {
     const auto* entry = findEntry(path);
     ASSERT_NE(entry, nullptr) << path;
     EXPECT_EQ(entry->contentType, type);
@@ -92,7 +94,8 @@ TEST(PackagedFiles, LookupDecompressesKnownPathsOnly) {
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->contentType, "image/svg+xml");
   EXPECT_EQ(logo->body, readSource("app/assets/logo.svg"));
-  for (const char* path : {"/", "", "/index.htm", "/INDEX.HTML", "index.html", "/logo.svg/", "/icons/icon.png"}) {
+  for (const char* path :
+       {"/", "", "/index.htm", "/INDEX.HTML", "index.html", "/logo.svg/", "/icons/icon.png"}) {
     EXPECT_FALSE(packagedFile(path)) << path;
   }
 }

@@ -1,11 +1,11 @@
 // The shared state, the activity log's stamps and bound, and the status document's bytes.
+#include "control/control_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "control/control_state.hpp"
 
 namespace varnwick::control {
 namespace {
@@ -44,13 +44,14 @@ TEST(StatusDocument, ShowsDevicesLogsAndTextsAsUtf8WithTheUsualEscapes) {
   state.appendLog("共享模式已停止");
   state.appendLog(std::string("line\nbreak\x01/end"));
 
-  EXPECT_EQ(buildStatusDocument(state),
-            R"({"clientError":true,"clientRunning":false,"clientStatusText":"错误：本机 ADB 入口不可用：\"x\"\\y",)"
-            R"("devices":[{"model":"Pixel_7","selected":true,"serial":"emulator-5554"},)"
-            R"({"model":"","selected":false,"serial":"R58M\t1"}],"error":false,)"
-            R"("logs":["09:05:03 中国时间 | 共享模式已停止","09:05:03 中国时间 | line\nbreak\u0001/end"],)"
-            R"("ok":true,"serverError":false,"serverRunning":true,"serverStatusText":"共享模式运行中",)"
-            R"("statusText":"共享模式运行中"})");
+  EXPECT_EQ(
+      buildStatusDocument(state),
+      R"({"clientError":true,"clientRunning":false,"clientStatusText":"错误：本机 ADB 入口不可用：\"x\"\\y",)"
+      R"("devices":[{"model":"Pixel_7","selected":true,"serial":"emulator-5554"},)"
+      R"({"model":"","selected":false,"serial":"R58M\t1"}],"error":false,)"
+      R"("logs":["09:05:03 中国时间 | 共享模式已停止","09:05:03 中国时间 | line\nbreak\u0001/end"],)"
+      R"("ok":true,"serverError":false,"serverRunning":true,"serverStatusText":"共享模式运行中",)"
+      R"("statusText":"共享模式运行中"})");
 }
 
 TEST(StatusDocument, IsBuiltEvenFromALogLineThatIsNotUtf8) {
@@ -80,14 +81,8 @@ TEST(ErrorPrefix, CountsOnlyTextsThatBeginWithTheTwoCharacters) {
     std::string text;
     bool error;
   } cases[] = {
-      {"错误", true},
-      {"错误：参数无效", true},
-      {"错误x", true},
-      {"错", false},
-      {" 错误", false},
-      {"共享模式已停止", false},
-      {"空闲", false},
-      {"", false},
+      {"错误", true},   {"错误：参数无效", true},  {"错误x", true}, {"错", false},
+      {" 错误", false}, {"共享模式已停止", false}, {"空闲", false}, {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isErrorText(c.text), c.error) << c.text;
@@ -110,10 +105,10 @@ TEST(ActivityLog, StampsTheTimeOfDayAtUtcPlus8) {
     long long unixSeconds;
     const char* stamp;
   } cases[] = {
-      {0, "08:00:00 中国时间"},                      // 1970-01-01 00:00:00 UTC
+      {0, "08:00:00 中国时间"},                         // 1970-01-01 00:00:00 UTC
       {15 * 3600 + 59 * 60 + 59, "23:59:59 中国时间"},  // 15:59:59 UTC
-      {16 * 3600, "00:00:00 中国时间"},               // 16:00:00 UTC
-      {-1, "08:00:00 中国时间"},                     // before 1970
+      {16 * 3600, "00:00:00 中国时间"},                 // 16:00:00 UTC
+      {-1, "08:00:00 中国时间"},                        // before 1970
       {-86400 * 365, "08:00:00 中国时间"},
       {1700000000, "06:13:20 中国时间"},  // 2023-11-14 22:13:20 UTC
   };

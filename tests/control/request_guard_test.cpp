@@ -1,10 +1,10 @@
 // Which senders the control service answers: its own page and local tools, never another site.
+#include "control/request_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "control/request_guard.hpp"
 
 namespace varnwick::control {
 namespace {
@@ -82,9 +82,11 @@ TEST(RequestGuard, AnActionNeedsAJsonBodyOrTheSendersHeaders) {
       {{}, "cross-site", true, true, false},
   };
   for (const auto& c : cases) {
-    const auto refusal = refuseForeignRequest({"127.0.0.1:8765", c.origin, c.secFetchSite, c.changesState, c.jsonBody}, 8765);
+    const auto refusal =
+        refuseForeignRequest({"127.0.0.1:8765", c.origin, c.secFetchSite, c.changesState, c.jsonBody}, 8765);
     EXPECT_EQ(!refusal.has_value(), c.allowed)
-        << c.origin.value_or("-") << " " << c.secFetchSite.value_or("-") << " " << c.changesState << c.jsonBody;
+        << c.origin.value_or("-") << " " << c.secFetchSite.value_or("-") << " " << c.changesState
+        << c.jsonBody;
     if (refusal) {
       EXPECT_EQ(refusal->status, 403u);
     }
@@ -95,8 +97,9 @@ TEST(RequestGuard, ReadsTheJsonBodyTypeWhateverItsCaseAndParameters) {
   for (const char* json : {"application/json", "Application/JSON", "application/json; charset=utf-8",
                            " application/json ;charset=UTF-8", "application/json\t"})
     EXPECT_TRUE(isJsonContentType(json)) << json;
-  for (const char* other : {"", "text/plain", "application/jsonp", "application/json-seq", "application/x-json",
-                            "text/plain; application/json", "application/ json", "multipart/form-data"})
+  for (const char* other :
+       {"", "text/plain", "application/jsonp", "application/json-seq", "application/x-json",
+        "text/plain; application/json", "application/ json", "multipart/form-data"})
     EXPECT_FALSE(isJsonContentType(other)) << other;
 }
 

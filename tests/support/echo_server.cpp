@@ -1,11 +1,12 @@
 #include "tests/support/echo_server.hpp"
-#include "base/coroutine.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/coroutine.hpp"
 
 namespace varnwick::testing {
 
@@ -38,7 +39,8 @@ asio::awaitable<void> acceptAll(tcp::acceptor& acceptor, std::atomic<int>& accep
 }  // namespace
 
 EchoServer::EchoServer()
-    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), endpoint_(acceptor_.local_endpoint()) {
+    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      endpoint_(acceptor_.local_endpoint()) {
   asio::co_spawn(io_, acceptAll(acceptor_, accepted_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }

@@ -46,10 +46,9 @@ HttpAnswer httpGet(std::uint16_t port, const std::string& target) {
 }
 
 HttpAnswer httpPost(std::uint16_t port, const std::string& target, const std::string& body) {
-  return httpRequest(port, {.method = "POST",
-                            .target = target,
-                            .body = body,
-                            .headers = {{"Content-Type", "application/json"}}});
+  return httpRequest(
+      port,
+      {.method = "POST", .target = target, .body = body, .headers = {{"Content-Type", "application/json"}}});
 }
 
 }  // namespace varnwick::testing

@@ -17,7 +17,8 @@ namespace {
 std::string relayUrl(const char* variable) {
   const char* port = std::getenv(variable);
   return port == nullptr ? std::string()
-                         : "wss://localhost:" + std::string(port) + "/?role=agent&deviceId=x&token=windows-stage-token-0001";
+                         : "wss://localhost:" + std::string(port) +
+                               "/?role=agent&deviceId=x&token=windows-stage-token-0001";
 }
 
 // One connection attempt on an event loop of its own, as every relay-facing thread makes it:

@@ -22,9 +22,9 @@ struct FrameSpec {
   std::uint8_t opcode = binary;
   bool fin = true;
   std::uint64_t length = 0;
-  bool wrongMasking = false;      // masked from the relay, unmasked from a client
-  std::uint8_t reserved = 0;      // bits 4-6 of the first byte
-  int lengthBytes = -1;           // -1: as few as the length takes
+  bool wrongMasking = false;  // masked from the relay, unmasked from a client
+  std::uint8_t reserved = 0;  // bits 4-6 of the first byte
+  int lengthBytes = -1;       // -1: as few as the length takes
 };
 
 std::byte payloadByte(std::uint64_t index) { return std::byte(static_cast<std::uint8_t>(index * 31 + 7)); }
@@ -33,13 +33,17 @@ std::byte payloadByte(std::uint64_t index) { return std::byte(static_cast<std::u
 Bytes frame(const FrameSpec& spec, bool masked) {
   Bytes out;
   out.push_back(std::byte((spec.fin ? 0x80 : 0) | spec.reserved | spec.opcode));
-  const int lengthBytes = spec.lengthBytes >= 0 ? spec.lengthBytes : spec.length < 126 ? 0 : spec.length < 0x10000 ? 2 : 8;
+  const int lengthBytes = spec.lengthBytes >= 0   ? spec.lengthBytes
+                          : spec.length < 126     ? 0
+                          : spec.length < 0x10000 ? 2
+                                                  : 8;
   const std::uint8_t maskBit = masked ? 0x80 : 0;
   out.push_back(std::byte(maskBit | (lengthBytes == 0 ? spec.length : lengthBytes == 2 ? 126 : 127)));
   for (int i = lengthBytes - 1; i >= 0; --i) out.push_back(std::byte((spec.length >> (8 * i)) & 0xff));
   const std::byte key[4] = {std::byte{0x37}, std::byte{0xfa}, std::byte{0x21}, std::byte{0x3d}};
   if (masked) out.insert(out.end(), key, key + 4);
-  for (std::uint64_t i = 0; i < spec.length; ++i) out.push_back(payloadByte(i) ^ (masked ? key[i % 4] : std::byte{0}));
+  for (std::uint64_t i = 0; i < spec.length; ++i)
+    out.push_back(payloadByte(i) ^ (masked ? key[i % 4] : std::byte{0}));
   return out;
 }
 
@@ -58,12 +62,14 @@ Run forwardInSteps(const Bytes& input, std::size_t step, bool fromClient) {
   Bytes pending;
   for (std::size_t at = 0; at < input.size() && !run.refused; at += step) {
     const auto end = std::min(input.size(), at + step);
-    pending.insert(pending.end(), input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(end));
+    pending.insert(pending.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
+                   input.begin() + static_cast<std::ptrdiff_t>(end));
     const auto outcome = forwarder.forward(pending, [&run](std::span<const std::byte> piece) {
       EXPECT_FALSE(piece.empty());
       run.out.insert(run.out.end(), piece.begin(), piece.end());
     });
-    EXPECT_LE(pending.size() - outcome.used, outcome.refused ? pending.size() : FrameForwarder::maxHeaderBytes);
+    EXPECT_LE(pending.size() - outcome.used,
+              outcome.refused ? pending.size() : FrameForwarder::maxHeaderBytes);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(outcome.used));
     run.refused = outcome.refused;
     run.payloadBytes += outcome.payloadBytes;
@@ -134,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"ShortLengths", {{binary, true, 1}, {binary, true, 125}}},
         StreamCase{"TwoByteLengths", {{binary, true, 126}, {binary, true, 16 * 1024}, {binary, true, 65535}}},
         StreamCase{"EightByteLength", {{binary, true, 65536}, {binary, true, 3}}},
-        StreamCase{"FragmentedMessage", {{binary, false, 100}, {continuation, false, 0}, {continuation, true, 70000}}},
+        StreamCase{"FragmentedMessage",
+                   {{binary, false, 100}, {continuation, false, 0}, {continuation, true, 70000}}},
         StreamCase{"MessageOfExactlyTheLimit", {{binary, false, maxMessage - 1}, {continuation, true, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,8 +1,7 @@
 // The real windowed program on a virtual X server: its one window, its size limits, the page
 // it loads from the control service on 127.0.0.1:8765, and closing it.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -36,10 +35,13 @@ class PageRecorder {
     };
     control::RoleActions actions;
     actions.refreshDevices = [this](const control::ControlState&) { ++apiCalls_; };
-    service_ = std::make_unique<control::ControlService>(control::Routes(control::ControlState{}, files, actions));
+    service_ =
+        std::make_unique<control::ControlService>(control::Routes(control::ControlState{}, files, actions));
     // Only another test run holds the fixed port, and only for a moment.
     opened_ = eventually(
-        [this] { return service_->open({boost::asio::ip::address_v4::loopback(), controlPort}).has_value(); },
+        [this] {
+          return service_->open({boost::asio::ip::address_v4::loopback(), controlPort}).has_value();
+        },
         std::chrono::seconds(30));
     if (opened_) thread_ = std::thread([this] { service_->run(); });
   }
@@ -127,11 +129,8 @@ TEST(DesktopWindow, ShowsThePageFrom8765InAWindowThatKeepsItsLimitsAndClosesTheP
     WindowSize asked;
     WindowSize result;
   } resizes[] = {
-      {{300, 200}, {680, 520}},
-      {{1200, 900}, {1200, 900}},
-      {{600, 800}, {680, 800}},
-      {{900, 400}, {900, 520}},
-      {{680, 520}, {680, 520}},
+      {{300, 200}, {680, 520}}, {{1200, 900}, {1200, 900}}, {{600, 800}, {680, 800}},
+      {{900, 400}, {900, 520}}, {{680, 520}, {680, 520}},
   };
   for (const auto& r : resizes) {
     probe.resize(*window, r.asked);

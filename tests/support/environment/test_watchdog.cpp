@@ -44,15 +44,27 @@ void printAllStacks() {
   // gdb is a child of this process, which Yama's default ptrace scope would not let attach.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   const std::string pid = std::to_string(::getpid());
-  const char* arguments[] = {"timeout", gdbLimit, "gdb", "-nx", "-batch", "-p", pid.c_str(),
-                             "-ex", "set pagination off", "-ex", "info threads",
-                             "-ex", "thread apply all bt", nullptr};
+  const char* arguments[] = {"timeout",
+                             gdbLimit,
+                             "gdb",
+                             "-nx",
+                             "-batch",
+                             "-p",
+                             pid.c_str(),
+                             "-ex",
+                             "set pagination off",
+                             "-ex",
+                             "info threads",
+                             "-ex",
+                             "thread apply all bt",
+                             nullptr};
   pid_t child = 0;
   // gdb's own output goes to standard error too, where ctest shows it with the failure.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  const int failed = posix_spawnp(&child, "timeout", &actions, nullptr, const_cast<char**>(arguments), environ);
+  const int failed =
+      posix_spawnp(&child, "timeout", &actions, nullptr, const_cast<char**>(arguments), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) {
     std::fprintf(stderr, "watchdog: could not run gdb for the stacks (error %d)\n", failed);

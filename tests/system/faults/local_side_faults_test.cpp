@@ -5,8 +5,8 @@
 
 #include <boost/asio/write.hpp>
 
-#include "tests/system/faults/fault_rig.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/system/faults/fault_rig.hpp"
 
 namespace varnwick::faults {
 namespace {

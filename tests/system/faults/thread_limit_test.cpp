@@ -4,9 +4,9 @@
 // once the limit goes.
 #include <gtest/gtest.h>
 
+#include "tests/support/http_client.hpp"
 #include "tests/system/faults/fault_rig.hpp"
 #include "tests/system/faults/pids_cgroup.hpp"
-#include "tests/support/http_client.hpp"
 
 namespace varnwick::faults {
 namespace {
