@@ -61,7 +61,8 @@ relay::TunnelPlan clientTunnelPlan(NativeSocket acceptedSocket, const TunnelSett
   return plan;
 }
 
-void runClientTunnel(NativeSocket acceptedSocket, TunnelSettings settings, control::ControlState state) {
+void runClientTunnel(NativeSocket acceptedSocket, const TunnelSettings& settings,
+                     const control::ControlState& state) {
   relay::runTunnel(clientTunnelPlan(acceptedSocket, settings, state));
 }
 

@@ -13,6 +13,7 @@ relay::TunnelPlan clientTunnelPlan(NativeSocket acceptedSocket, const TunnelSett
                                    const control::ControlState& state);
 
 // The body of a client tunnel thread: the plan run on the calling thread.
-void runClientTunnel(NativeSocket acceptedSocket, TunnelSettings settings, control::ControlState state);
+void runClientTunnel(NativeSocket acceptedSocket, const TunnelSettings& settings,
+                     const control::ControlState& state);
 
 }  // namespace varnwick::connect

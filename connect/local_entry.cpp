@@ -59,8 +59,8 @@ boost::system::result<std::unique_ptr<ListeningSocket>, EntryError> openLocalEnt
   return entry;
 }
 
-void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settings,
-                   control::ControlState state) {
+void runLocalEntry(std::unique_ptr<ListeningSocket> entry, const TunnelSettings& settings,
+                   const control::ControlState& state) {
   auto& acceptor = entry->acceptor();
   // Its spare closes with this thread: a stopped role keeps none.
   relay::TunnelLauncher tunnels(settings.relay, [state] { return state.isRunning(control::Role::connect); });

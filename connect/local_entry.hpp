@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "control/control_state.hpp"
 #include "base/error_text.hpp"
+#include "control/control_state.hpp"
 #include "relay/relay_endpoint.hpp"
 
 namespace varnwick::connect {
@@ -51,7 +51,7 @@ struct TunnelSettings {
 // The accept thread's body. Accepts without blocking while connect mode runs, waiting at most
 // 60 ms for a caller between looks at the running flag, and starts one client tunnel thread per
 // connection. Ends when connect mode is found stopped or accepting fails, closing the entry.
-void runLocalEntry(std::unique_ptr<ListeningSocket> entry, TunnelSettings settings,
-                   control::ControlState state);
+void runLocalEntry(std::unique_ptr<ListeningSocket> entry, const TunnelSettings& settings,
+                   const control::ControlState& state);
 
 }  // namespace varnwick::connect

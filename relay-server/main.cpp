@@ -120,9 +120,7 @@ asio::awaitable<void> serveUntilStopped(asio::signal_set& caught, RelayServer& s
   co_await (finishDrain(server, options.drainTimeout) || answerSignals(caught, server, options));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runRelay(int argc, char** argv) {
   varnwick::keepFreedBuffersForReuse();
   auto options = parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return fail(options.error().text, 2);
@@ -179,4 +177,16 @@ int main(int argc, char** argv) {
   server.wait();
   logEvent("relay-stopped");
   return 0;
+}
+
+}  // namespace
+
+// A failure nothing else answers (one that escaped the signal loop among them) ends the relay
+// with its text on standard error, as a failure to start does.
+int main(int argc, char** argv) {
+  try {
+    return runRelay(argc, argv);
+  } catch (...) {
+    return fail(varnwick::failureText(std::current_exception()), 1);
+  }
 }

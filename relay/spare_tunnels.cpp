@@ -305,7 +305,8 @@ SpareTunnels::SpareTunnels(RelayEndpoint endpoint, std::function<bool()> roleRun
                            SpareRenewal renewal)
     : endpoint_(std::move(endpoint)), roleRuns_(std::move(roleRuns)), keeping_(keeping), renewal_(renewal) {}
 
-SpareTunnels::~SpareTunnels() { close(); }
+// Closing fails only if its mutex cannot be locked, a broken invariant that ends the program.
+SpareTunnels::~SpareTunnels() { close(); }  // NOLINT(bugprone-exception-escape): see above
 
 bool SpareTunnels::handOver(const std::function<TunnelWork()>& makeWork) {
   std::lock_guard lock(mutex_);

@@ -62,8 +62,8 @@ relay::TunnelPlan deviceTunnelPlan(const std::string& serial, const std::string&
   return plan;
 }
 
-void runDeviceTunnel(std::string serial, std::string connId, std::string token, control::ControlState state,
-                     ShareSettings settings) {
+void runDeviceTunnel(const std::string& serial, const std::string& connId, const std::string& token,
+                     const control::ControlState& state, const ShareSettings& settings) {
   relay::runTunnel(deviceTunnelPlan(serial, connId, token, state, settings));
 }
 

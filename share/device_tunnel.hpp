@@ -17,7 +17,7 @@ relay::TunnelPlan deviceTunnelPlan(const std::string& serial, const std::string&
                                    const ShareSettings& settings);
 
 // The body of a device tunnel thread: the plan run on the calling thread.
-void runDeviceTunnel(std::string serial, std::string connId, std::string token, control::ControlState state,
-                     ShareSettings settings);
+void runDeviceTunnel(const std::string& serial, const std::string& connId, const std::string& token,
+                     const control::ControlState& state, const ShareSettings& settings);
 
 }  // namespace varnwick::share

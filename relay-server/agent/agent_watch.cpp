@@ -29,7 +29,7 @@ AgentWatch::Entry AgentWatch::add(AgentLine& line, const char*& why) {
                      report(failure);
                    });
   }
-  return Entry(*this, line);
+  return {*this, line};
 }
 
 void AgentWatch::remove(AgentLine& line) {

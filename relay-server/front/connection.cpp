@@ -211,7 +211,9 @@ asio::awaitable<void> serveStream(WebSocket ws, std::string peer, ConnectionLimi
   // the other side must not wait for it, nor keep its worker from stopping.
   struct EndTunnel {
     std::shared_ptr<TunnelLink>& link;
-    ~EndTunnel() {
+    // Closing only closes channels and cancels timers: a throw there is a broken invariant, and
+    // ending the program is the right answer to it.
+    ~EndTunnel() {  // NOLINT(bugprone-exception-escape): see above
       if (link) link->close();
     }
   } const endTunnel{link};

@@ -113,7 +113,7 @@ bool AddressBlocks::contains(const asio::ip::address& address) const {
     const unsigned rest = block.length % 8;
     if (std::memcmp(bytes.data(), block.bytes.data(), whole) != 0) continue;
     if (rest != 0) {
-      const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+      const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
       if ((bytes[whole] & mask) != (block.bytes[whole] & mask)) continue;
     }
     return true;
@@ -131,8 +131,8 @@ bool looksLikeProxyHeader(std::span<const std::byte> bytes) {
 Result<ProxiedClient> parseProxyV2(std::span<const std::byte> header) {
   if (header.size() < 16 || std::memcmp(header.data(), signatureV2, sizeof signatureV2) != 0)
     return malformed("no version 2 signature");
-  const unsigned versionCommand = std::to_integer<unsigned>(header[12]);
-  const unsigned family = std::to_integer<unsigned>(header[13]);
+  const auto versionCommand = std::to_integer<unsigned>(header[12]);
+  const auto family = std::to_integer<unsigned>(header[13]);
   const std::size_t length = bigEndian16(&header[14]);
   if (header.size() != 16 + length) return malformed("length does not match");
   if ((versionCommand >> 4) != 2) return malformed("not version 2");

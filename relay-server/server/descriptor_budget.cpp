@@ -15,7 +15,7 @@ std::optional<std::string> fitDescriptorBudget(RelayConfig& config) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
+  const auto files = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t admin = config.admin ? config.adminLimits.maxConnections : 0;
   auto& total = config.limits.connections.total;
   if (total + admin + reservedDescriptors <= files) return std::nullopt;

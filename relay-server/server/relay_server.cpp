@@ -92,7 +92,9 @@ RelayServer::RelayServer(RelayConfig config, TokenList tokens, std::shared_ptr<a
   }
 }
 
-RelayServer::~RelayServer() {
+// Stopping fails only on a broken invariant (a worker thread that cannot be joined), where ending
+// the program is the right answer.
+RelayServer::~RelayServer() {  // NOLINT(bugprone-exception-escape): see above
   stop();
   wait();
 }

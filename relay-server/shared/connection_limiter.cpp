@@ -150,7 +150,8 @@ std::chrono::milliseconds ConnectionLimiter::handshakeTimeout(std::chrono::milli
   const std::size_t room = handshakeRoom();
   if (waiting * 2 <= room) return base;
   const double fill = std::min(1.0, static_cast<double>(waiting * 2 - room) / static_cast<double>(room));
-  const auto shrunk = std::chrono::milliseconds(static_cast<long long>(base.count() * (1.0 - 0.9 * fill)));
+  const auto shrunk = std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(base.count()) * (1.0 - 0.9 * fill)));
   return std::max(std::min(base, std::chrono::milliseconds(1000)), shrunk);
 }
 

@@ -2,7 +2,7 @@
 
 namespace varnwick::relay_server {
 
-TokenAccount::TokenAccount(TokenId id, TokenSettings settings) : id_(id) { apply(settings); }
+TokenAccount::TokenAccount(TokenId id, const TokenSettings& settings) : id_(id) { apply(settings); }
 
 std::string TokenAccount::name() const {
   std::lock_guard guard(mutex_);
@@ -68,7 +68,7 @@ std::list<std::shared_ptr<TunnelRecord>>& TokenAccount::records<TunnelRecord>() 
 }
 
 template <class Record>
-TokenAccount::Listing<Record>::~Listing() {
+TokenAccount::Listing<Record>::Listing::~Listing() {
   if (!account_) return;
   std::lock_guard guard(account_->mutex_);
   account_->records<Record>().erase(at_);

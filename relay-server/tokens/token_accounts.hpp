@@ -38,7 +38,7 @@ struct TunnelRecord {
 
 class TokenAccount {
  public:
-  TokenAccount(TokenId id, TokenSettings settings);
+  TokenAccount(TokenId id, const TokenSettings& settings);
   TokenAccount(const TokenAccount&) = delete;
   TokenAccount& operator=(const TokenAccount&) = delete;
 

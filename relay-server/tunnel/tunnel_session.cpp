@@ -192,7 +192,9 @@ class SideOfLink {
     drop_ = [&ws] { dropConnection(ws); };
     if (link_.closed) std::exchange(drop_, {})();
   }
-  ~SideOfLink() {
+  // Closing only closes channels and cancels timers: a throw there is a broken invariant, and
+  // ending the program is the right answer to it.
+  ~SideOfLink() {  // NOLINT(bugprone-exception-escape): see above
     drop_ = {};
     link_.close();
   }

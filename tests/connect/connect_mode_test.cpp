@@ -1,5 +1,7 @@
 // Connect mode's start and stop: the refusals in their order, the local entry's life, and what a
 // local client sees when the relay cannot be reached.
+#include "connect/connect_mode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connect/connect_mode.hpp"
 #include "control/routes.hpp"
 #include "tests/support/program_process.hpp"
 
@@ -35,7 +36,8 @@ bool acceptsConnections(std::uint16_t port) {
 
 class ConnectModeTest : public ::testing::Test {
  protected:
-  ~ConnectModeTest() override {
+  // A throw while stopping is a broken invariant: ending the test program is the right answer.
+  ~ConnectModeTest() override {  // NOLINT(bugprone-exception-escape): see above
     stopConnectMode(state);
     // The accept thread holds the state and the port until it notices the stop.
     eventually([this] { return !acceptsConnections(entryPort); });
@@ -66,7 +68,9 @@ class ConnectModeTest : public ::testing::Test {
 struct Refusal {
   const char* body;
   const char* reason;
-  friend void PrintTo(const Refusal& value, std::ostream* out) { *out << value.body << " -> " << value.reason; }
+  friend void PrintTo(const Refusal& value, std::ostream* out) {
+    *out << value.body << " -> " << value.reason;
+  }
 };
 
 class ConnectModeRefusalTest : public ConnectModeTest, public ::testing::WithParamInterface<Refusal> {};
@@ -82,24 +86,24 @@ TEST_P(ConnectModeRefusalTest, RefusesWithItsReasonAndStaysStopped) {
   EXPECT_FALSE(acceptsConnections(entryPort));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, ConnectModeRefusalTest,
-    ::testing::Values(Refusal{R"({"token":"","port":22000})", "请输入访问令牌"},
-                      Refusal{R"({"port":22000})", "请输入访问令牌"},
-                      Refusal{R"([1,2])", "请输入访问令牌"},
-                      Refusal{R"({"token":"t"})", "请输入有效的远程端口"},
-                      Refusal{R"({"token":"t","port":0})", "请输入有效的远程端口"},
-                      Refusal{R"({"token":"t","port":"22000"})", "请输入有效的远程端口"},
-                      Refusal{R"({"token":"t","port":-1})", "请输入有效的远程端口"},
-                      Refusal{R"({"token":"t","port":22000.5})", "请输入有效的远程端口"},
-                      // Refused rather than cut to 16 bits (4464): that would dial a port
-                      // nobody asked for.
-                      Refusal{R"({"token":"t","port":70000})", "请输入有效的远程端口"}));
+INSTANTIATE_TEST_SUITE_P(Bodies, ConnectModeRefusalTest,
+                         ::testing::Values(Refusal{R"({"token":"","port":22000})", "请输入访问令牌"},
+                                           Refusal{R"({"port":22000})", "请输入访问令牌"},
+                                           Refusal{R"([1,2])", "请输入访问令牌"},
+                                           Refusal{R"({"token":"t"})", "请输入有效的远程端口"},
+                                           Refusal{R"({"token":"t","port":0})", "请输入有效的远程端口"},
+                                           Refusal{R"({"token":"t","port":"22000"})", "请输入有效的远程端口"},
+                                           Refusal{R"({"token":"t","port":-1})", "请输入有效的远程端口"},
+                                           Refusal{R"({"token":"t","port":22000.5})", "请输入有效的远程端口"},
+                                           // Refused rather than cut to 16 bits (4464): that would dial a
+                                           // port nobody asked for.
+                                           Refusal{R"({"token":"t","port":70000})", "请输入有效的远程端口"}));
 
 TEST_F(ConnectModeTest, BodyThatIsNotJsonChangesNothing) {
   for (const char* body : {"", "token=t&port=1", "\xff\xfe"}) {
     const auto reply = start(body);
-    EXPECT_EQ(reply, nlohmann::json::parse(R"({"error":true,"ok":false,"clientStatusText":"错误：参数无效"})"));
+    EXPECT_EQ(reply,
+              nlohmann::json::parse(R"({"error":true,"ok":false,"clientStatusText":"错误：参数无效"})"));
   }
   EXPECT_EQ(state.statusText(Role::connect), "空闲");
   EXPECT_TRUE(state.logLines().empty());

@@ -223,7 +223,7 @@ TEST(TokenRate, CapHoldsOneTokenWithinTenPercentAnotherGoesFullSpeedAndAReloadLi
         sample(metrics(relay), R"(varnwick_relay_token_bytes_total{token="capped",direction="to_device"})"));
   });
   ASSERT_GT(times[0], 0) << "transfer failed";
-  const double total = static_cast<double>(messages * messageBytes);
+  const auto total = static_cast<double>(messages * messageBytes);
   const double rate = total / times[0];
   std::printf("capped %.1f MB/s in %.2f s, uncapped %.1f MB/s\n", rate / 1e6, times[0],
               total / times[1] / 1e6);

@@ -83,7 +83,7 @@ TokenList RelayFixture::tokens(const std::vector<TokenSettings>& settings) {
   return TokenList(lines);
 }
 
-RelayFixture::RelayFixture(bool tls, RelayLimits limits, std::vector<TokenSettings> settings,
+RelayFixture::RelayFixture(bool tls, RelayLimits limits, const std::vector<TokenSettings>& settings,
                            AdminLimits admin) {
   std::shared_ptr<boost::asio::ssl::context> context;
   if (tls) {

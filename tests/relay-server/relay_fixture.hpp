@@ -58,7 +58,7 @@ class RelayFixture {
   // `settings` go to alphaToken and betaToken in turn (names, limits); the admin listener is
   // always on, on an ephemeral loopback port.
   explicit RelayFixture(bool tls = false, relay_server::RelayLimits limits = testLimits(),
-                        std::vector<relay_server::TokenSettings> settings = {},
+                        const std::vector<relay_server::TokenSettings>& settings = {},
                         relay_server::AdminLimits admin = {});
   ~RelayFixture();
 

@@ -401,6 +401,7 @@ TEST(AdminBounds, IdleConnectionsTakeNoMoreThanItsCapAndThePublicPortServesOn) {
   first.open(asio::ip::tcp::v4());  // the io_context's own descriptors come with its first socket
   const std::size_t before = openDescriptors();
   std::vector<asio::ip::tcp::socket> idle;
+  idle.reserve(60);
   for (int index = 0; index < 60; ++index) idle.push_back(adminConnection(io, relay.adminPort()));
   // The relay holds at most its cap of them at any moment; the rest wait in the kernel's queue.
   std::size_t most = 0;

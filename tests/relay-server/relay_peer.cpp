@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace varnwick::testing {
@@ -45,19 +46,20 @@ struct RelayPeer::State : std::enable_shared_from_this<State> {
     if (reading || ended) return;
     reading = true;
     with([this](auto& stream) {
-      stream.async_read(readBuffer, [self = shared_from_this(), &stream](beast::error_code error, std::size_t) {
-        self->reading = false;
-        Incoming incoming;
-        if (error) {
-          self->ended = true;
-          incoming.closeFrame = error == websocket::error::closed;
-        } else {
-          incoming.kind = stream.got_binary() ? Incoming::Kind::binary : Incoming::Kind::text;
-          incoming.data = beast::buffers_to_string(self->readBuffer.data());
-          self->readBuffer.clear();
-        }
-        self->received.push_back(std::move(incoming));
-      });
+      stream.async_read(
+          readBuffer, [self = shared_from_this(), &stream](beast::error_code error, std::size_t) {
+            self->reading = false;
+            Incoming incoming;
+            if (error) {
+              self->ended = true;
+              incoming.closeFrame = error == websocket::error::closed;
+            } else {
+              incoming.kind = stream.got_binary() ? Incoming::Kind::binary : Incoming::Kind::text;
+              incoming.data = beast::buffers_to_string(self->readBuffer.data());
+              self->readBuffer.clear();
+            }
+            self->received.push_back(std::move(incoming));
+          });
     });
   }
 
@@ -77,10 +79,12 @@ struct RelayPeer::State : std::enable_shared_from_this<State> {
   }
 };
 
-RelayPeer::RelayPeer(asio::io_context& io, const RelayAddress& address)
-    : io_(io), address_(address), state_(std::make_shared<State>()) {}
+RelayPeer::RelayPeer(asio::io_context& io, RelayAddress address)
+    : io_(io), address_(std::move(address)), state_(std::make_shared<State>()) {}
 
-RelayPeer::~RelayPeer() {
+// Closing with an error code does not throw; only a mutex that cannot be locked could, a broken
+// invariant that ends the test program.
+RelayPeer::~RelayPeer() {  // NOLINT(bugprone-exception-escape): see above
   state_->with([](auto& stream) {
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
@@ -162,9 +166,8 @@ void RelayPeer::sendClose() {
   state_->with([this](auto& stream) {
     const auto frame = std::string("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);  // masked close, code 1000
     asio::async_write(stream.next_layer(), asio::buffer(frame),
-                      [self = state_, keep = std::make_shared<std::string>(frame)](beast::error_code, std::size_t) {
-                        --self->pendingControl;
-                      });
+                      [self = state_, keep = std::make_shared<std::string>(frame)](
+                          beast::error_code, std::size_t) { --self->pendingControl; });
   });
   runUntil([this] { return state_->pendingControl == 0; }, std::chrono::seconds(10));
 }
@@ -213,7 +216,7 @@ std::string clientHello() {
   const int size = BIO_read(SSL_get_wbio(session), buffer, sizeof buffer);
   SSL_free(session);
   SSL_CTX_free(context);
-  return std::string(buffer, static_cast<std::size_t>(std::max(size, 0)));
+  return {buffer, static_cast<std::size_t>(std::max(size, 0))};
 }
 
 }  // namespace varnwick::testing

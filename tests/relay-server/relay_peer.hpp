@@ -32,7 +32,7 @@ struct Incoming {
 
 class RelayPeer {
  public:
-  RelayPeer(boost::asio::io_context& io, const RelayAddress& address);
+  RelayPeer(boost::asio::io_context& io, RelayAddress address);
   ~RelayPeer();
   RelayPeer(const RelayPeer&) = delete;
   RelayPeer& operator=(const RelayPeer&) = delete;

@@ -2,8 +2,8 @@
 // come back in, on another relay that never saw them, and after a collision inside a token.
 // The memory behind it survives damage without stopping the relay.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>

@@ -42,7 +42,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::vector<std::string> events(const std::string& log) {
   std::vector<std::string> result;
-  const std::regex event(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z event=([a-z-]+)( [A-Za-z]+=("([^"\\]|\\.)*"|[^ "]+))*$)");
+  const std::regex event(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z event=([a-z-]+)( [A-Za-z]+=("([^"\\]|\\.)*"|[^ "]+))*$)");
   for (const auto& line : lines(log)) {
     std::smatch match;
     if (std::regex_match(line, match, event)) {
@@ -57,14 +58,15 @@ std::vector<std::string> events(const std::string& log) {
 TEST(RelayProgram, ServesOverTlsLogsNoTokenAndStopsCleanlyOnSigterm) {
   Files files;
   ProgramProcess relay(VARNWICK_RELAY_PROGRAM,
-                       {"--listen", "127.0.0.1:0", "--cert", files.certificate.certificateFile.string(), "--key",
-                        files.certificate.keyFile.string(), "--tokens", files.tokens.string(), "--ports",
-                        "41000-41001", "--threads", "2"});
+                       {"--listen", "127.0.0.1:0", "--cert", files.certificate.certificateFile.string(),
+                        "--key", files.certificate.keyFile.string(), "--tokens", files.tokens.string(),
+                        "--ports", "41000-41001", "--threads", "2"});
   std::smatch listening;
   std::string log;
   ASSERT_TRUE(eventually([&] {
     log = relay.standardError();
-    return std::regex_search(log, listening, std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+) transport=tls)"));
+    return std::regex_search(log, listening,
+                             std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+) transport=tls)"));
   })) << log;
   const RelayAddress address{static_cast<std::uint16_t>(std::stoi(listening[1])), files.pki.caFile()};
 
@@ -102,15 +104,17 @@ TEST(RelayProgram, ServesOverTlsLogsNoTokenAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(log.find("wrong-secret"), std::string::npos) << log;
   EXPECT_EQ(log.find(connId), std::string::npos) << "a whole connId is logged";
   const auto seen = events(log);
-  const std::vector<std::string> firsts(seen.begin(), seen.begin() + std::min<std::size_t>(seen.size(), 6));
-  EXPECT_EQ(firsts, (std::vector<std::string>{"relay-started", "upgrade-refused", "agent-online", "tunnel-requested",
-                                              "tunnel-joined", "relay-stopping"}))
+  const std::vector<std::string> firsts(
+      seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(seen.size(), 6)));
+  EXPECT_EQ(firsts, (std::vector<std::string>{"relay-started", "upgrade-refused", "agent-online",
+                                              "tunnel-requested", "tunnel-joined", "relay-stopping"}))
       << log;
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "relay-stopped");
   EXPECT_NE(log.find("event=upgrade-refused peer=127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.find("status=401 reason=\"token not accepted\""), std::string::npos) << log;
-  EXPECT_NE(log.find("token=#1 deviceId=serial-a model=\"Pixel \\\"7\\\"\" port=41000"), std::string::npos) << log;
+  EXPECT_NE(log.find("token=#1 deviceId=serial-a model=\"Pixel \\\"7\\\"\" port=41000"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("bytesToDevice=12 bytesToClient=0"), std::string::npos) << log;
 }
 
@@ -145,23 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandLineCase{"NoTokens", [](const Files&, auto) { return std::vector<std::string>{"--plain"}; }, 2,
                         "--tokens FILE is required"},
-        CommandLineCase{"NoTransport", [](const Files& f, auto) { return std::vector<std::string>{"--tokens", f.tokens}; },
-                        2, "either --cert FILE --key FILE or --plain is required"},
-        CommandLineCase{"CertificateWithoutKey",
+        CommandLineCase{"NoTransport",
                         [](const Files& f, auto) {
-                          return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.certificateFile};
+                          return std::vector<std::string>{"--tokens", f.tokens};
                         },
-                        2, "--cert and --key go together"},
+                        2, "either --cert FILE --key FILE or --plain is required"},
+        CommandLineCase{
+            "CertificateWithoutKey",
+            [](const Files& f, auto) {
+              return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.certificateFile};
+            },
+            2, "--cert and --key go together"},
         CommandLineCase{"BackwardPorts",
                         [](const Files& f, auto) {
                           return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--ports", "5-1"};
                         },
                         2, "--ports: expected FIRST-LAST"},
-        CommandLineCase{"BadListen",
-                        [](const Files& f, auto) {
-                          return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen=nowhere"};
-                        },
-                        2, "--listen: expected ADDRESS:PORT"},
+        CommandLineCase{
+            "BadListen",
+            [](const Files& f, auto) {
+              return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen=nowhere"};
+            },
+            2, "--listen: expected ADDRESS:PORT"},
         CommandLineCase{"ZeroThreads",
                         [](const Files& f, auto) {
                           return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--threads", "0"};
@@ -172,24 +181,29 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--verbose"};
                         },
                         2, "unknown option --verbose"},
-        CommandLineCase{"MissingTokensFile",
-                        [](const Files&, auto) {
-                          return std::vector<std::string>{"--tokens", "/nonexistent/tokens.txt", "--plain"};
-                        },
-                        1, "cannot read tokens file /nonexistent/tokens.txt: No such file or directory (os error 2)"},
+        CommandLineCase{
+            "MissingTokensFile",
+            [](const Files&, auto) {
+              return std::vector<std::string>{"--tokens", "/nonexistent/tokens.txt", "--plain"};
+            },
+            1, "cannot read tokens file /nonexistent/tokens.txt: No such file or directory (os error 2)"},
         CommandLineCase{"EmptyTokensFile",
-                        [](const Files& f, auto) { return std::vector<std::string>{"--tokens", f.noTokens, "--plain"}; },
-                        1, "tokens file "},
-        CommandLineCase{"MissingCertificate",
                         [](const Files& f, auto) {
-                          return std::vector<std::string>{"--tokens", f.tokens, "--cert", "/nonexistent/cert.pem",
-                                                          "--key", f.certificate.keyFile};
+                          return std::vector<std::string>{"--tokens", f.noTokens, "--plain"};
                         },
-                        1, "cannot read certificate file /nonexistent/cert.pem: No such file or directory (os error 2)"},
+                        1, "tokens file "},
+        CommandLineCase{
+            "MissingCertificate",
+            [](const Files& f, auto) {
+              return std::vector<std::string>{
+                  "--tokens", f.tokens, "--cert", "/nonexistent/cert.pem", "--key", f.certificate.keyFile};
+            },
+            1, "cannot read certificate file /nonexistent/cert.pem: No such file or directory (os error 2)"},
         CommandLineCase{"KeyGivenAsCertificate",
                         [](const Files& f, auto) {
-                          return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.keyFile,
-                                                          "--key", f.certificate.keyFile};
+                          return std::vector<std::string>{"--tokens", f.tokens,
+                                                          "--cert",   f.certificate.keyFile,
+                                                          "--key",    f.certificate.keyFile};
                         },
                         1, "certificate file "},
         CommandLineCase{"PortTaken",
@@ -200,14 +214,20 @@ INSTANTIATE_TEST_SUITE_P(
                         1, "cannot listen on 127.0.0.1:"},
         CommandLineCase{"AdminPortTaken",
                         [](const Files& f, std::uint16_t busyPort) {
-                          return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen", "127.0.0.1:0",
-                                                          "--admin", "127.0.0.1:" + std::to_string(busyPort)};
+                          return std::vector<std::string>{"--tokens",
+                                                          f.tokens,
+                                                          "--plain",
+                                                          "--listen",
+                                                          "127.0.0.1:0",
+                                                          "--admin",
+                                                          "127.0.0.1:" + std::to_string(busyPort)};
                         },
                         1, "--admin: cannot listen on 127.0.0.1:"},
         CommandLineCase{"AdminOnThePublicPort",
                         [](const Files& f, auto) {
-                          return std::vector<std::string>{"--tokens", f.tokens, "--plain", "--listen", "0.0.0.0:8443",
-                                                          "--admin", "0.0.0.0:8443"};
+                          return std::vector<std::string>{"--tokens",    f.tokens,       "--plain",
+                                                          "--listen",    "0.0.0.0:8443", "--admin",
+                                                          "0.0.0.0:8443"};
                         },
                         2, "--admin must differ from --listen"},
         CommandLineCase{"BadProxyBlock",
@@ -218,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                         2, "--proxy-from: not an address block: proxy.example.org"},
         CommandLineCase{"MalformedTokensLine",
                         [](const Files& f, auto) {
-                          std::ofstream(f.noTokens) << "first-token-of-the-file\nsecret-second-token rate=fast\n";
+                          std::ofstream(f.noTokens)
+                              << "first-token-of-the-file\nsecret-second-token rate=fast\n";
                           return std::vector<std::string>{"--tokens", f.noTokens, "--plain"};
                         },
                         1, "tokens file "},
@@ -264,30 +285,37 @@ TEST_P(RelayCheckTest, ReadsTheFilesWithoutListening) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RelayCheckTest,
-    ::testing::Values(
-        CheckCase{"TlsFilesUsable",
-                  [](const Files& f) {
-                    return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.certificateFile,
-                                                    "--key", f.certificate.keyFile};
-                  },
-                  0, "2 tokens, certificate and key usable"},
-        CheckCase{"PlainTokensUsable",
-                  [](const Files& f) { return std::vector<std::string>{"--tokens", f.tokens, "--plain"}; }, 0,
-                  "2 tokens usable"},
-        CheckCase{"EmptyTokensFile",
-                  [](const Files& f) {
-                    return std::vector<std::string>{"--tokens", f.noTokens, "--cert", f.certificate.certificateFile,
-                                                    "--key", f.certificate.keyFile};
-                  },
-                  1, "tokens file "},
-        CheckCase{"KeyGivenAsCertificate",
-                  [](const Files& f) {
-                    return std::vector<std::string>{"--tokens", f.tokens, "--cert", f.certificate.keyFile, "--key",
-                                                    f.certificate.keyFile};
-                  },
-                  1, "certificate file "},
-        CheckCase{"ShortToken", [](const Files& f) { return std::vector<std::string>{"--tokens", f.shortToken, "--plain"}; },
-                  1, "tokens file ", "line 3: a token must be at least 16 characters long"}),
+    ::testing::Values(CheckCase{"TlsFilesUsable",
+                                [](const Files& f) {
+                                  return std::vector<std::string>{"--tokens", f.tokens,
+                                                                  "--cert",   f.certificate.certificateFile,
+                                                                  "--key",    f.certificate.keyFile};
+                                },
+                                0, "2 tokens, certificate and key usable"},
+                      CheckCase{"PlainTokensUsable",
+                                [](const Files& f) {
+                                  return std::vector<std::string>{"--tokens", f.tokens, "--plain"};
+                                },
+                                0, "2 tokens usable"},
+                      CheckCase{"EmptyTokensFile",
+                                [](const Files& f) {
+                                  return std::vector<std::string>{"--tokens", f.noTokens,
+                                                                  "--cert",   f.certificate.certificateFile,
+                                                                  "--key",    f.certificate.keyFile};
+                                },
+                                1, "tokens file "},
+                      CheckCase{"KeyGivenAsCertificate",
+                                [](const Files& f) {
+                                  return std::vector<std::string>{"--tokens", f.tokens,
+                                                                  "--cert",   f.certificate.keyFile,
+                                                                  "--key",    f.certificate.keyFile};
+                                },
+                                1, "certificate file "},
+                      CheckCase{"ShortToken",
+                                [](const Files& f) {
+                                  return std::vector<std::string>{"--tokens", f.shortToken, "--plain"};
+                                },
+                                1, "tokens file ", "line 3: a token must be at least 16 characters long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayProgram, HelpNamesEveryOption) {
@@ -296,11 +324,30 @@ TEST(RelayProgram, HelpNamesEveryOption) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string help = relay.standardOutput();
-  for (const char* option : {"--listen", "--cert", "--key", "--plain", "--tokens", "--ports", "--state", "--threads",
-                             "--max-connections", "--max-per-address", "--max-per-token", "--max-pending-per-token",
-                             "--max-message", "--handshake-timeout", "--tunnel-timeout", "--agent-idle", "--admin",
-                             "--proxy-from", "--check", "--help", "--handshake-share", "--ipv6-prefix",
-                             "--max-wrong-tokens", "--wrong-token-lock"}) {
+  for (const char* option : {"--listen",
+                             "--cert",
+                             "--key",
+                             "--plain",
+                             "--tokens",
+                             "--ports",
+                             "--state",
+                             "--threads",
+                             "--max-connections",
+                             "--max-per-address",
+                             "--max-per-token",
+                             "--max-pending-per-token",
+                             "--max-message",
+                             "--handshake-timeout",
+                             "--tunnel-timeout",
+                             "--agent-idle",
+                             "--admin",
+                             "--proxy-from",
+                             "--check",
+                             "--help",
+                             "--handshake-share",
+                             "--ipv6-prefix",
+                             "--max-wrong-tokens",
+                             "--wrong-token-lock"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -121,10 +121,10 @@ class RefusalWalk {
 using Provoke = std::function<std::string(RefusalWalk&)>;
 
 std::map<Refusal, Provoke> provocations() {
-  const auto bare = [](std::string request) {
+  const auto bare = [](const std::string& request) {
     return [request](RefusalWalk& walk) { return walk.answer(request); };
   };
-  const auto target = [](std::string path) {
+  const auto target = [](const std::string& path) {
     return [path](RefusalWalk& walk) { return walk.answer(upgrade(path)); };
   };
   const std::string head = "GET /?role=agent&deviceId=d&token=" + sideToken +
@@ -194,7 +194,7 @@ std::map<Refusal, Provoke> provocations() {
          EXPECT_NE(port, 0u);
          auto client = walk.peer();
          EXPECT_EQ(client->open(clientTarget(openToken, port)), 101u);
-         const auto refused = walk.answer(upgrade(clientTarget(openToken, port)));
+         auto refused = walk.answer(upgrade(clientTarget(openToken, port)));
          // The device joins: the tunnel stays open through the drain.
          const auto connId = RelayFixture::nextTunnelOpen(*agent);
          auto device = walk.peer();
@@ -236,7 +236,7 @@ TEST(RelayRefusals, EachRowOfTheTableIsWhatTheRelayAnswersAndCounts) {
     if (row.refusal == Refusal::wrongTokenLock) expected["token-not-accepted"] += 2;
     ++expected[row.label];
     for (const auto& [label, count] : expected)
-      EXPECT_TRUE(eventually([&] { return walk.counted(label) == count; }))
+      EXPECT_TRUE(eventually([&, &label = label, count = count] { return walk.counted(label) == count; }))
           << label << ": " << walk.counted(label);
   }
 }

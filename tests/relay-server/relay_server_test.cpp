@@ -47,7 +47,8 @@ TEST_P(RelayTransportTest, RegistersAndCarriesATunnelBothWaysByteForByte) {
   ASSERT_TRUE(request.has_value());
   ASSERT_EQ(request->kind, Kind::text);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(request->data, match, std::regex(R"re(\{"connId":"([0-9a-f]{32})","type":"tunnel-open"\})re")))
+  ASSERT_TRUE(std::regex_match(request->data, match,
+                               std::regex(R"re(\{"connId":"([0-9a-f]{32})","type":"tunnel-open"\})re")))
       << request->data;
   auto device = relay.connect(deviceTarget(alphaToken, "emulator-5554", match[1]));
 
@@ -169,11 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"WrongToken", "/?role=agent&deviceId=x&token=gamma", 401},
         RefusalCase{"TokenPrefix", "/?role=agent&deviceId=x&token=al%20pha", 401},
         RefusalCase{"EmptyToken", "/?role=adb-client&port=40000&token=", 401},
-        RefusalCase{"WrongTokenBeforeUnknownPort", "/?role=adb-client&port=40009&token=gamma-is-not-a-token", 401},
+        RefusalCase{"WrongTokenBeforeUnknownPort", "/?role=adb-client&port=40009&token=gamma-is-not-a-token",
+                    401},
         RefusalCase{"ClientOfPortWithoutDevice", "/?role=adb-client&port=40009&token=" + alpha, 404},
-        RefusalCase{"ClientOfAnotherTokensDevice", "/?role=adb-client&port=40000&token=" + encodeValue(betaToken), 404},
-        RefusalCase{"DeviceWithUnknownConnId", "/?role=adb-agent&deviceId=serial-a&connId=00&token=" + alpha, 404},
-        RefusalCase{"DeviceWithEmptyConnId", "/?role=adb-agent&deviceId=serial-a&connId=&token=" + alpha, 404},
+        RefusalCase{"ClientOfAnotherTokensDevice",
+                    "/?role=adb-client&port=40000&token=" + encodeValue(betaToken), 404},
+        RefusalCase{"DeviceWithUnknownConnId", "/?role=adb-agent&deviceId=serial-a&connId=00&token=" + alpha,
+                    404},
+        RefusalCase{"DeviceWithEmptyConnId", "/?role=adb-agent&deviceId=serial-a&connId=&token=" + alpha,
+                    404},
         RefusalCase{"OtherPath", "/relay?role=agent&deviceId=x&token=" + alpha, 404},
         RefusalCase{"ParametersInAnyOrder", "/?token=" + alpha + "&deviceId=x&role=agent", 101}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -243,10 +248,12 @@ TEST(RelayServer, HoldsBackASenderWhoseFarSideDoesNotRead) {
   for (int index = 0; index < 64; ++index) messages.emplace_back(1024 * 1024, static_cast<char>(index));
   const auto expected = messages;
   tunnel.client->startSending(std::move(messages));
-  EXPECT_FALSE(tunnel.client->runUntil([&] { return tunnel.client->sendingDone(); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(
+      tunnel.client->runUntil([&] { return tunnel.client->sendingDone(); }, std::chrono::seconds(2)));
 
   for (const auto& message : expected) expectBinary(*tunnel.device, message);
-  EXPECT_TRUE(tunnel.client->runUntil([&] { return tunnel.client->sendingDone(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      tunnel.client->runUntil([&] { return tunnel.client->sendingDone(); }, std::chrono::seconds(10)));
 }
 
 // Tunnels whose two connections arrive at different worker threads (the relay under test has
@@ -255,6 +262,7 @@ TEST_P(RelayTransportTest, CarriesBurstsOfManyTunnelsAtOnceInOrder) {
   RelayFixture relay(GetParam());
   auto agent = relay.registerDevice(alphaToken, "serial-a");
   std::vector<RelayFixture::Tunnel> tunnels;
+  tunnels.reserve(6);
   for (int index = 0; index < 6; ++index) tunnels.push_back(relay.openTunnel(agent, alphaToken, "serial-a"));
 
   // Sizes from one byte to past a bridge chunk, 2 MiB per direction and tunnel: more than the
@@ -262,7 +270,8 @@ TEST_P(RelayTransportTest, CarriesBurstsOfManyTunnelsAtOnceInOrder) {
   const auto burst = [](int seed) {
     std::deque<std::string> messages;
     for (int index = 0; index < 48; ++index) {
-      messages.push_back(randomBytes(static_cast<std::size_t>(1 + (index * 7919 + seed * 104729) % (80 * 1024))));
+      messages.push_back(
+          randomBytes(static_cast<std::size_t>(1 + (index * 7919 + seed * 104729) % (80 * 1024))));
     }
     return messages;
   };
@@ -357,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
             AgentSendsCase{"Binary", [](RelayPeer& p) { p.sendBinary(std::string(4096, 'b')); }, true, false},
             AgentSendsCase{"Ping", [](RelayPeer& p) { p.sendPing(); }, true, false},
             AgentSendsCase{"Close", [](RelayPeer& p) { p.sendClose(); }, false, true},
-            AgentSendsCase{"MessageAbove4KiB", [](RelayPeer& p) { p.sendText(std::string(4097, 't')); }, false,
-                           false}),
+            AgentSendsCase{"MessageAbove4KiB", [](RelayPeer& p) { p.sendText(std::string(4097, 't')); },
+                           false, false}),
         ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OverTls" : "Plain");
@@ -376,9 +385,10 @@ TEST(RelayServer, TakesARegisterSentRightBehindTheUpgradeRequest) {
   tls.next_layer().connect({asio::ip::address_v4::loopback(), relay.address().port});
   tls.handshake(asio::ssl::stream_base::client);
 
-  const std::string upgrade = "GET " + agentTarget(alphaToken, "serial-a") +
-                              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade =
+      "GET " + agentTarget(alphaToken, "serial-a") +
+      " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   const std::string registration = R"({"deviceId":"serial-a","model":"Pixel","type":"register"})";
   std::string frame = "\x81";
   frame += static_cast<char>(0x80 | registration.size());
@@ -396,7 +406,8 @@ TEST(RelayServer, TakesARegisterSentRightBehindTheUpgradeRequest) {
     answer.append(chunk, got);
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
-  const auto ack = R"({"remotePort":)" + std::to_string(homePort(alphaToken, "serial-a")) + R"(,"type":"register-ack"})";
+  const auto ack =
+      R"({"remotePort":)" + std::to_string(homePort(alphaToken, "serial-a")) + R"(,"type":"register-ack"})";
   EXPECT_NE(answer.find(ack), std::string::npos) << answer;
 }
 
@@ -405,11 +416,11 @@ TEST(RelayServer, RefusesConnectionsAboveTheTokenLimits) {
   limits.connections.perToken = 3;
   limits.maxPendingPerToken = 1;
   RelayFixture relay(false, limits);
-  auto agent = relay.registerDevice(alphaToken, "serial-a");  // alpha: 1
+  auto agent = relay.registerDevice(alphaToken, "serial-a");           // alpha: 1
   auto waiting = relay.connect(clientTarget(alphaToken, agent.port));  // alpha: 2, one pending
-  relay.connect(clientTarget(alphaToken, agent.port), 429);  // a second pending tunnel
-  auto beta = relay.registerDevice(betaToken, "serial-b");  // other tokens are not affected
-  auto third = relay.connect(agentTarget(alphaToken, "serial-c"));  // alpha: 3
+  relay.connect(clientTarget(alphaToken, agent.port), 429);            // a second pending tunnel
+  auto beta = relay.registerDevice(betaToken, "serial-b");             // other tokens are not affected
+  auto third = relay.connect(agentTarget(alphaToken, "serial-c"));     // alpha: 3
   relay.connect(agentTarget(alphaToken, "serial-d"), 429);
   // A slot comes back when its connection ends.
   third.reset();

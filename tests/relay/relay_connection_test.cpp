@@ -116,7 +116,7 @@ class ChangingAnchors : public ConnectRelay, public ::testing::WithParamInterfac
   }
   // A file of anchors holding `ca`, named by SSL_CERT_FILE for the rest of the test.
   std::filesystem::path useAnchorsFile(const std::filesystem::path& ca) {
-    const auto anchors = pki.folder() / "anchors" / "anchors.pem";
+    auto anchors = pki.folder() / "anchors" / "anchors.pem";
     std::filesystem::create_directories(anchors.parent_path());
     write(anchors, ca);
     anchorsFile_.emplace("SSL_CERT_FILE", anchors.string());
@@ -346,14 +346,14 @@ TEST_F(OpenConnection, ReceivesEveryKindOfMessageThenTheEnd) {
 TEST_F(OpenConnection, SendsTextMessagesWholeWhateverTheirSize) {
   const std::string big(300'000, 'x');
   const auto sent = loop.run([](RelayConnection& open, const std::string& data) -> asio::awaitable<bool> {
-    const auto small = co_await open.sendText("{\"deviceId\":\"emulator-5554\"}");
+    const auto small = co_await open.sendText(R"({"deviceId":"emulator-5554"})");
     const auto large = co_await open.sendText(data);
     const auto empty = co_await open.sendText("");
     co_return (small && large && empty);
   }(*connection, big));
   EXPECT_TRUE(sent);
 
-  for (const std::string& expected : {std::string("{\"deviceId\":\"emulator-5554\"}"), big, std::string()}) {
+  for (const std::string& expected : {std::string(R"({"deviceId":"emulator-5554"})"), big, std::string()}) {
     const auto message = relay->nextMessage();
     ASSERT_TRUE(message);
     EXPECT_EQ(message->kind, PeerMessageKind::text);

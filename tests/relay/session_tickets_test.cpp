@@ -23,7 +23,7 @@ const std::string token = "session-tickets-token";
 // A CA file written long ago, as a real machine's: one written just now is read again at every
 // connection (a new reading of the anchors each time) until it has settled.
 std::filesystem::path settledCopy(const std::filesystem::path& from, const std::string& name) {
-  const auto to = from.parent_path() / name;
+  auto to = from.parent_path() / name;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::last_write_time(to, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   return to;

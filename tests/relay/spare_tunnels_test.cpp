@@ -479,33 +479,33 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeptSpare,
 class RelayWithShortHandshakeTime {
  public:
   explicit RelayWithShortHandshakeTime(int handshakeSeconds) {
-    std::filesystem::last_write_time(pki.caFile(),
+    std::filesystem::last_write_time(pki_.caFile(),
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    const auto tokens = pki.folder() / "tokens";
+    const auto tokens = pki_.folder() / "tokens";
     std::ofstream(tokens) << token << "\n";
-    relay.emplace(VARNWICK_RELAY_PROGRAM,
-                  std::vector<std::string>{
-                      "--listen", "127.0.0.1:0", "--cert", certificate.certificateFile.string(), "--key",
-                      certificate.keyFile.string(), "--tokens", tokens.string(), "--ports", "41010-41011",
-                      "--threads", "2", "--handshake-timeout", std::to_string(handshakeSeconds)});
+    relay_.emplace(VARNWICK_RELAY_PROGRAM,
+                   std::vector<std::string>{
+                       "--listen", "127.0.0.1:0", "--cert", certificate_.certificateFile.string(), "--key",
+                       certificate_.keyFile.string(), "--tokens", tokens.string(), "--ports", "41010-41011",
+                       "--threads", "2", "--handshake-timeout", std::to_string(handshakeSeconds)});
     std::smatch listening;
     std::string log;
     const bool started = testing::eventually([&] {
-      log = relay->standardError();
+      log = relay_->standardError();
       return std::regex_search(log, listening,
                                std::regex(R"(event=relay-started listen=127\.0\.0\.1:(\d+))"));
     });
     if (!started) throw std::runtime_error("the relay did not start: " + log);
-    front.emplace(0, loopback(static_cast<std::uint16_t>(std::stoi(listening[1].str()))));
+    front_.emplace(0, loopback(static_cast<std::uint16_t>(std::stoi(listening[1].str()))));
   }
 
-  RelayEndpoint endpoint() const { return RelayEndpoint("127.0.0.1:" + std::to_string(front->port())); }
-  int accepted() const { return front->accepted(); }
+  RelayEndpoint endpoint() const { return RelayEndpoint("127.0.0.1:" + std::to_string(front_->port())); }
+  int accepted() const { return front_->accepted(); }
 
   // The events of the relay's log once it has stopped.
   std::vector<std::string> eventsAfterStop() {
-    relay->stop();
-    const auto log = relay->standardError();
+    relay_->stop();
+    const auto log = relay_->standardError();
     std::vector<std::string> events;
     const std::regex event(R"(event=([a-z-]+))");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), event); it != std::sregex_iterator(); ++it) {
@@ -517,12 +517,12 @@ class RelayWithShortHandshakeTime {
   const std::string token = "kept-spare-token-0001";
 
  private:
-  TestPki pki;
-  testing::IssuedCertificate certificate = pki.issue();
-  ScopedEnvironment certFile{"SSL_CERT_FILE", pki.caFile().string()};
-  ScopedEnvironment certDir{"SSL_CERT_DIR", std::nullopt};
-  std::optional<testing::ProgramProcess> relay;
-  std::optional<TcpForwarder> front;
+  TestPki pki_;
+  testing::IssuedCertificate certificate_ = pki_.issue();
+  ScopedEnvironment certFile_{"SSL_CERT_FILE", pki_.caFile().string()};
+  ScopedEnvironment certDir_{"SSL_CERT_DIR", std::nullopt};
+  std::optional<testing::ProgramProcess> relay_;
+  std::optional<TcpForwarder> front_;
 };
 
 // A device registers through a tunnel handed to the spare after a quiet spell longer than the

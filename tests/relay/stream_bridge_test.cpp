@@ -82,12 +82,13 @@ class LocalPeer {
 // One tunnel: a local TCP connection bridged to a scripted relay peer.
 class Bridge : public ::testing::Test {
  protected:
-  void start(testing::PeerScript script = {}) {
+  void start(const testing::PeerScript& script = {}) {
     peer.emplace(certificate, script);
     tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     local.socket().connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
-    finished = loop.start(tunnel(std::move(accepted), adbClientUrl(RelayEndpoint(peer->host()), 5555, "t"), ended));
+    finished =
+        loop.start(tunnel(std::move(accepted), adbClientUrl(RelayEndpoint(peer->host()), 5555, "t"), ended));
     relay = peer->nextConnection();
     ASSERT_TRUE(relay) << "the bridge did not reach the relay";
   }
@@ -144,12 +145,18 @@ enum class Ending { localHalfClose, localReset, relayText, relayPing, relayClose
 
 std::string nameOf(Ending ending) {
   switch (ending) {
-    case Ending::localHalfClose: return "LocalHalfClose";
-    case Ending::localReset: return "LocalReset";
-    case Ending::relayText: return "RelayText";
-    case Ending::relayPing: return "RelayPing";
-    case Ending::relayClose: return "RelayClose";
-    case Ending::relayDrop: return "RelayDrop";
+    case Ending::localHalfClose:
+      return "LocalHalfClose";
+    case Ending::localReset:
+      return "LocalReset";
+    case Ending::relayText:
+      return "RelayText";
+    case Ending::relayPing:
+      return "RelayPing";
+    case Ending::relayClose:
+      return "RelayClose";
+    case Ending::relayDrop:
+      return "RelayDrop";
   }
   return "Unknown";
 }
@@ -163,15 +170,25 @@ TEST_P(BridgeEnding, EndsBothSidesWithoutACloseFrame) {
   exchangeGreetings();
   const Ending ending = GetParam();
   switch (ending) {
-    case Ending::localHalfClose: local.socket().shutdown(tcp::socket::shutdown_send); break;
+    case Ending::localHalfClose:
+      local.socket().shutdown(tcp::socket::shutdown_send);
+      break;
     case Ending::localReset:
       local.socket().set_option(asio::socket_base::linger(true, 0));
       local.socket().close();
       break;
-    case Ending::relayText: relay->sendText("{\"type\":\"bye\"}"); break;
-    case Ending::relayPing: relay->sendPing("ping"); break;
-    case Ending::relayClose: relay->sendClose(); break;
-    case Ending::relayDrop: relay->drop(); break;
+    case Ending::relayText:
+      relay->sendText(R"({"type":"bye"})");
+      break;
+    case Ending::relayPing:
+      relay->sendPing("ping");
+      break;
+    case Ending::relayClose:
+      relay->sendClose();
+      break;
+    case Ending::relayDrop:
+      relay->drop();
+      break;
   }
   ASSERT_TRUE(bridgeEnds());
 
@@ -254,10 +271,11 @@ TEST_F(Bridge, EndsWhileASendToTheRelayIsStuck) {
   const std::string chunk(64 * 1024, 'z');
   std::size_t written = 0;
   error_code error;
-  while (!error && written < 512u * 1024 * 1024) written += local.socket().write_some(asio::buffer(chunk), error);
+  while (!error && written < 512u * 1024 * 1024)
+    written += local.socket().write_some(asio::buffer(chunk), error);
   ASSERT_EQ(error, asio::error::would_block);
 
-  ASSERT_TRUE(relay->sendText("{\"type\":\"bye\"}"));
+  ASSERT_TRUE(relay->sendText(R"({"type":"bye"})"));
   EXPECT_TRUE(bridgeEnds());
   relay->startReading();
   expectRelayDroppedSilently();

@@ -54,7 +54,7 @@ class DeviceTunnel : public ::testing::Test {
     if (tunnel.joinable()) tunnel.join();
   }
 
-  void startTunnel(const tcp::endpoint& adbServer, testing::PeerScript script = {}) {
+  void startTunnel(const tcp::endpoint& adbServer, const testing::PeerScript& script = {}) {
     peer.emplace(certificate, script);
     const ShareSettings settings{relay::RelayEndpoint(peer->host()), adbServer, adb::AdbTool::inFolders({})};
     tunnel = std::thread([=, this] { runDeviceTunnel(serial, "c 1", "tok", state, settings); });
@@ -262,7 +262,8 @@ TEST_F(DeviceTunnel, RelayRefusingTheUpgradeLeavesTheAdbServerUntouched) {
   ASSERT_TRUE(relaySide);
   tunnel.join();
   EXPECT_EQ(logMessages(state),
-            std::vector<std::string>{serial + ": 隧道连接失败：HTTP error: 404 Not Found: refused by the scripted relay peer"});
+            std::vector<std::string>{
+                serial + ": 隧道连接失败：HTTP error: 404 Not Found: refused by the scripted relay peer"});
   EXPECT_EQ(standIn.connections(), 0u);
 }
 

@@ -2,12 +2,11 @@
 // adb step, a body that is not JSON, and the unconditional stop.
 #include "share/share_mode.hpp"
 
-#include "control/routes.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "control/routes.hpp"
 #include "tests/share/log_messages.hpp"
 
 namespace varnwick::share {
@@ -84,9 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ShareModeWithoutAdb, BodyThatIsNotJsonChangesNothing) {
   for (const bool running : {false, true}) {
     state.setRunning(Role::share, running);
-    for (const char* body : {"", "token=t&selected=x", "{\"token\":\"t\"", "\xff\xfe"}) {
+    for (const char* body : {"", "token=t&selected=x", R"({"token":"t")", "\xff\xfe"}) {
       const auto reply = start(body);
-      EXPECT_EQ(reply, nlohmann::json::parse(R"({"error":true,"ok":false,"serverStatusText":"错误：参数无效"})"))
+      EXPECT_EQ(reply,
+                nlohmann::json::parse(R"({"error":true,"ok":false,"serverStatusText":"错误：参数无效"})"))
           << body;
     }
     EXPECT_EQ(state.isRunning(Role::share), running);
