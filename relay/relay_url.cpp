@@ -26,9 +26,12 @@ Result<RelayUrl> parseRelayUrl(std::string_view url) {
 
   const auto authorityEnd = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view target = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-  if (const auto fragment = target.find('#'); fragment != std::string_view::npos) target = target.substr(0, fragment);
-  if (authority.find('@') != std::string_view::npos) return urlError("credentials in the URL are not supported");
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+  if (const auto fragment = target.find('#'); fragment != std::string_view::npos)
+    target = target.substr(0, fragment);
+  if (authority.find('@') != std::string_view::npos)
+    return urlError("credentials in the URL are not supported");
 
   RelayUrl parsed;
   std::string_view portText;

@@ -10,7 +10,7 @@
 namespace varnwick::relay {
 
 struct RelayUrl {
-  std::string host;       // name or address, without the brackets of an IPv6 literal
+  std::string host;  // name or address, without the brackets of an IPv6 literal
   std::uint16_t port = 443;
   std::string authority;  // host[:port] as written, for the Host header
   std::string target;     // "/" plus the query

@@ -102,7 +102,8 @@ bool StreamBridge::nextMaskKey(wire::MaskKey& key) {
   // Drawn from the random generator many at a time: a draw costs about as much as masking a
   // whole chunk.
   if (unusedMaskKeys_.empty()) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(maskKeys_.data()), static_cast<int>(maskKeys_.size())) != 1) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(maskKeys_.data()), static_cast<int>(maskKeys_.size())) !=
+        1) {
       return false;
     }
     unusedMaskKeys_ = maskKeys_;
@@ -124,10 +125,9 @@ asio::awaitable<void> StreamBridge::relayToLocal(wire::WirePipe& wire, std::vect
   std::vector<asio::const_buffer> pieces;
   for (;;) {
     pieces.clear();
-    const auto outcome =
-        frames.forward(buffer.first(filled), [&pieces](std::span<const std::byte> piece) {
-          pieces.emplace_back(piece.data(), piece.size());
-        });
+    const auto outcome = frames.forward(buffer.first(filled), [&pieces](std::span<const std::byte> piece) {
+      pieces.emplace_back(piece.data(), piece.size());
+    });
     const bool written = co_await writeLocal(pieces);
     if (!written || outcome.refused) co_return;
     std::memmove(buffer.data(), buffer.data() + outcome.used, filled - outcome.used);

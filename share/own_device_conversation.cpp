@@ -213,8 +213,7 @@ class Conversation {
     const auto [connectError] = co_await asking.async_connect(adbEndpoint_, awaitTuple);
     if (connectError) co_return std::nullopt;
     const std::string request = lengthPrefixed("host:devices-l");
-    const auto [writeError, written] =
-        co_await asio::async_write(asking, asio::buffer(request), awaitTuple);
+    const auto [writeError, written] = co_await asio::async_write(asking, asio::buffer(request), awaitTuple);
     if (writeError) co_return std::nullopt;
     const auto status = co_await readExactly(asking, 4);
     if (status != okay) co_return std::nullopt;

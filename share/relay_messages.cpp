@@ -20,7 +20,8 @@ Json parseBounded(std::string_view text) {
   auto value = Json::parse(
       text,
       [&tooDeep](int enclosing, Json::parse_event_t event, Json&) {
-        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
         if (opens && enclosing >= deepestNesting) tooDeep = true;
         return !tooDeep;
       },

@@ -1,8 +1,9 @@
 // A text message from the relay on the agent connection, and the registration the agent link
 // sends: what the link acts on must be exactly what the message says.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Ignored although it is a typed object: then it is neither an acknowledgement nor a
     // tunnel request with a string connId.
     FUZZ_CHECK(parsed["type"] != "register-ack");
-    FUZZ_CHECK(parsed["type"] != "tunnel-open" || !parsed.contains("connId") || !parsed["connId"].is_string());
+    FUZZ_CHECK(parsed["type"] != "tunnel-open" || !parsed.contains("connId") ||
+               !parsed["connId"].is_string());
   }
 
   // The registration is always one compact JSON object whose members give back what went in,

@@ -48,9 +48,7 @@ std::optional<std::string_view> headerOf(const http::fields& fields, std::string
   return found->value();
 }
 
-bool isOwnHost(std::string_view host) {
-  return host == "127.0.0.1:8765" || host == "localhost:8765";
-}
+bool isOwnHost(std::string_view host) { return host == "127.0.0.1:8765" || host == "localhost:8765"; }
 
 void checkRequest(const http::request<http::string_body>& request, const std::string& statusBefore) {
   const auto host = headerOf(request, "Host");

@@ -19,15 +19,13 @@ using asio::ip::tcp;
 namespace {
 
 asio::awaitable<void> answer(ssl::stream<tcp::socket> stream, const std::string& bytes) {
-  if (auto [error] = co_await stream.async_handshake(ssl::stream_base::server, awaitTuple); error)
-    co_return;
+  if (auto [error] = co_await stream.async_handshake(ssl::stream_base::server, awaitTuple); error) co_return;
   std::string request;
   auto [readError, size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(request, 64 * 1024),
                                                            "\r\n\r\n", awaitTuple);
   if (readError) co_return;
   // A client that stops reading leaves this write waiting until it drops the connection.
-  if (auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), awaitTuple);
-      error) {
+  if (auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes), awaitTuple); error) {
     co_return;
   }
   char ignored[256];

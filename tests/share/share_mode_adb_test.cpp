@@ -2,10 +2,9 @@
 // refusals that follow the device refresh, and a start that registers the ticked device.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 
