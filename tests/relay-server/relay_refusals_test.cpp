@@ -74,6 +74,11 @@ class RefusalWalk {
                                                                      "30"});
   }
 
+  // The kept peers run on io_, which would otherwise go before them.
+  ~RefusalWalk() { kept.clear(); }
+  RefusalWalk(const RefusalWalk&) = delete;
+  RefusalWalk& operator=(const RefusalWalk&) = delete;
+
   // A loopback address no earlier connection of the walk came from.
   std::string freshAddress() { return "127.0.1." + std::to_string(++addresses_); }
 
