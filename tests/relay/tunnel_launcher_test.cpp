@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,9 @@ std::string nameOf(EndAt at) {
   }
   return "";
 }
+
+// Names the case in test listings, rather than dumping the bytes of its pointers.
+void PrintTo(const Ending& ending, std::ostream* out) { *out << nameOf(ending.at); }
 
 class PlannedTunnel : public ::testing::TestWithParam<Ending> {
  protected:
