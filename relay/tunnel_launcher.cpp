@@ -14,8 +14,16 @@ using asio::ip::tcp;
 
 namespace {
 
+// Logs one of the plan's lines, followed by the failure it names; an empty line is not logged.
+// A copy of the plan's log, so that it outlives the plan where the tunnel never starts.
+auto lineLogger(const TunnelPlan& plan, std::string line) {
+  return [log = plan.log, line = std::move(line)](const std::string& failure) {
+    if (!line.empty()) log(line + failure);
+  };
+}
+
 void logLine(const TunnelPlan& plan, const std::string& line, const std::string& failure = {}) {
-  if (!line.empty()) plan.log(line + failure);
+  lineLogger(plan, line)(failure);
 }
 
 // The relay first, on the connection opened ahead when there is one, else on a new one; then
@@ -66,12 +74,8 @@ asio::awaitable<void> carryTunnel(TunnelPlan plan, std::optional<asio::ssl::cont
 // The tunnel's task on a spare's thread; the plan lives in its own frame.
 TunnelWork workOnSpare(TunnelPlan plan) {
   TunnelWork work;
-  work.onNoEventLoop = [log = plan.log, line = plan.lines.noThread](const std::string& failure) {
-    log(line + failure);
-  };
-  work.onUnexpected = [log = plan.log, line = plan.lines.failed](const std::string& failure) {
-    log(line + failure);
-  };
+  work.onNoEventLoop = lineLogger(plan, plan.lines.noThread);
+  work.onUnexpected = lineLogger(plan, plan.lines.failed);
   work.task = [plan = std::move(plan)](std::optional<ReadyConnection> ready) {
     return carryTunnel(plan, std::nullopt, std::move(ready));
   };
@@ -88,8 +92,7 @@ void runTunnel(TunnelPlan plan, std::optional<asio::ssl::context> tls) {
 }
 
 void startTunnel(TunnelPlan plan, std::optional<asio::ssl::context> tls) {
-  const auto log = plan.log;
-  const auto noThread = plan.lines.noThread;
+  const auto tellNoThread = lineLogger(plan, plan.lines.noThread);
   try {
     std::thread([plan = std::move(plan), tls = std::move(tls)]() mutable {
       runTunnel(std::move(plan), std::move(tls));
@@ -97,7 +100,7 @@ void startTunnel(TunnelPlan plan, std::optional<asio::ssl::context> tls) {
   } catch (const std::system_error& failure) {
     // The plan has gone with the thread that never came, and with it what it would have
     // adopted. A relay waiting for this tunnel gives up on its own.
-    log(noThread + failure.what());
+    tellNoThread(failure.what());
   }
 }
 

@@ -14,7 +14,7 @@ import sys
 root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 dependency = re.compile(r"\bvarnwick_(\w+)")
-not_modules = {"toolchain", "pch", "embed_files", "windows_resources", "relay_service"}
+not_modules = {"toolchain", "pch", "embed_files", "windows_resources"}
 
 
 def module_of_target(name):
